@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Nobrel::Platform {
+
+/// The operating-system layer. Everything system-specific above this folder goes
+/// through here; the interface carries no system types so that another
+/// implementation can be added without touching its users.
+///
+/// Paths are native absolute paths in UTF-8. Times are microseconds since
+/// 1970-01-01 UTC. Safe for concurrent use.
+class Platform
+{
+public:
+    /// The process-wide instance (the Linux implementation unless a test replaced it).
+    static Platform& instance();
+    /// Replaces the process-wide instance (tests: fault-injecting wrappers); null
+    /// restores the default.
+    static void setInstance(std::shared_ptr<Platform> platform);
+
+    virtual ~Platform();
+
+    /// Separator of absolute paths.
+    virtual char pathSeparator() const = 0;
+
+    virtual std::string executablePath() = 0;
+    /// Makes dir the working directory.
+    virtual bool setWorkingDirectory(const std::string& dir) = 0;
+    virtual std::string homePath() = 0;
+    virtual std::string desktopPath() = 0;
+    /// Where per-user application data goes by default: APPDATA when set, else
+    /// XDG_DATA_HOME (default ~/.local/share).
+    virtual std::string appDataPath() = 0;
+    /// Per-user configuration folder of this program, outside the data folder
+    /// (XDG_CONFIG_HOME/nobrelsync, default ~/.config/nobrelsync).
+    virtual std::string userConfigPath() = 0;
+    /// The computer's node name.
+    virtual std::string nodeName() = 0;
+
+    virtual bool getModifiedTime(const std::string& path, std::int64_t& micros) = 0;
+    /// Sets access and modification time.
+    virtual bool setModifiedTime(const std::string& path, std::int64_t micros) = 0;
+
+    virtual bool isExecutable(const std::string& path) = 0;
+    /// Owner's execute bit, plus group/other where they may read.
+    virtual bool setExecutable(const std::string& path) = 0;
+    virtual bool isHidden(const std::string& path) = 0;
+    virtual bool isReadOnly(const std::string& path) = 0;
+    virtual bool clearReadOnly(const std::string& path) = 0;
+    /// Owner read/write (and search on folders).
+    virtual bool setCustomPermissions(const std::string& path) = 0;
+
+    /// Opens a URL or a folder with the desktop's default handler, without a shell.
+    virtual bool launch(const std::string& urlOrPath) = 0;
+
+    /// Lowest scheduling priority for the calling thread (background scans).
+    virtual bool setCurrentThreadLowestPriority() = 0;
+
+    /// Per-user protection of secrets kept on disk. protectData gives a text form
+    /// that only this user on this machine can turn back; unprotectData refuses
+    /// anything it did not produce.
+    virtual bool protectData(const std::string& plain, std::string& protectedText) = 0;
+    virtual bool unprotectData(const std::string& protectedText, std::string& plain) = 0;
+};
+
+} // namespace Nobrel::Platform
