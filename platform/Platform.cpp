@@ -1,1 +1,49 @@
-// placeholder
+#include "platform/Platform.h"
+
+#include "platform/LinuxPlatform.h"
+
+#include <mutex>
+#include <vector>
+
+namespace Nobrel::Platform {
+
+namespace {
+
+struct Registry
+{
+    std::mutex mutex;
+    std::shared_ptr<Platform> current;
+    // instance() hands out references, so a replaced instance is kept until the
+    // process ends: a caller still holding the old one never touches freed memory.
+    std::vector<std::shared_ptr<Platform>> retired;
+};
+
+Registry& registry()
+{
+    static Registry r;
+    return r;
+}
+
+} // namespace
+
+Platform& Platform::instance()
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!r.current)
+        r.current = std::make_shared<LinuxPlatform>();
+    return *r.current;
+}
+
+void Platform::setInstance(std::shared_ptr<Platform> platform)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.current)
+        r.retired.push_back(std::move(r.current));
+    r.current = std::move(platform);
+}
+
+Platform::~Platform() = default;
+
+} // namespace Nobrel::Platform

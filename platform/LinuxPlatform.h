@@ -1,0 +1,68 @@
+#pragma once
+
+#include "platform/Platform.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Nobrel::Platform {
+
+/// The Linux implementation of the platform layer: POSIX and XDG locations,
+/// permission bits for the Windows attributes, xdg-open through posix_spawn, and
+/// AES-256-GCM under a per-user key file for protected secrets.
+class LinuxPlatform : public Platform
+{
+public:
+    LinuxPlatform();
+    ~LinuxPlatform() override;
+
+    char pathSeparator() const override;
+
+    std::string executablePath() override;
+    bool setWorkingDirectory(const std::string& dir) override;
+    std::string homePath() override;
+    /// XDG_DESKTOP_DIR from user-dirs.dirs (read as a file, never through a
+    /// shell), default ~/Desktop.
+    std::string desktopPath() override;
+    std::string appDataPath() override;
+    std::string userConfigPath() override;
+    std::string nodeName() override;
+
+    bool getModifiedTime(const std::string& path, std::int64_t& micros) override;
+    bool setModifiedTime(const std::string& path, std::int64_t micros) override;
+
+    bool isExecutable(const std::string& path) override;
+    bool setExecutable(const std::string& path) override;
+    bool isHidden(const std::string& path) override;
+    bool isReadOnly(const std::string& path) override;
+    bool clearReadOnly(const std::string& path) override;
+    /// Adds u+rwx on folders, u+rw on regular files; symbolic links are not
+    /// followed (false), so a link in a synced folder never widens its target.
+    bool setCustomPermissions(const std::string& path) override;
+
+    bool launch(const std::string& urlOrPath) override;
+
+    bool setCurrentThreadLowestPriority() override;
+
+    /// "enc1:" + base64(nonce || ciphertext || tag), AES-256-GCM under the key
+    /// in userConfigPath()/key (created on first use, mode 0600).
+    bool protectData(const std::string& plain, std::string& protectedText) override;
+    bool unprotectData(const std::string& protectedText, std::string& plain) override;
+
+private:
+    /// XDG base folder from variable, or home + fallback when unset, empty or
+    /// relative (relative values are invalid for XDG and ignored).
+    std::string xdgBase(const char* variable, const std::string& fallback);
+    /// Reads the per-user key; creates it first when missing and create is true.
+    /// False for a key file that is not exactly 32 bytes, not ours or readable by
+    /// others: replacing it would make every stored secret unreadable.
+    bool loadKey(bool create, std::vector<unsigned char>& key);
+    bool readKeyFile(const std::string& path, std::vector<unsigned char>& key);
+    bool createKeyFile(const std::string& folder, const std::string& path);
+
+    /// Serialises key creation inside the process; link() does it across processes.
+    std::mutex _keyMutex;
+};
+
+} // namespace Nobrel::Platform

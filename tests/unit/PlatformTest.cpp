@@ -1,0 +1,581 @@
+#include "platform/LinuxPlatform.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using Nobrel::Platform::LinuxPlatform;
+using Nobrel::Platform::Platform;
+using Nobrel::Test::TempDir;
+using Nobrel::Test::readFile;
+using Nobrel::Test::writeFile;
+
+namespace {
+
+/// Sets (or with nullopt removes) an environment variable for the life of the object.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value)
+        : _name(name)
+    {
+        if (const char* old = std::getenv(name))
+            _old = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (_old)
+            ::setenv(_name.c_str(), _old->c_str(), 1);
+        else
+            ::unsetenv(_name.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string _name;
+    std::optional<std::string> _old;
+};
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st;
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+/// Waits (briefly, polling) for a file a child process writes.
+bool waitForFile(const std::string& path)
+{
+    for (int i = 0; i < 1000; ++i)
+    {
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+} // namespace
+
+// --- instance ----------------------------------------------------------------
+
+TEST(PlatformInstance, ReplaceAndRestore)
+{
+    EXPECT_NE(dynamic_cast<LinuxPlatform*>(&Platform::instance()), nullptr);
+    Platform& before = Platform::instance();
+
+    auto replacement = std::make_shared<LinuxPlatform>();
+    Platform::setInstance(replacement);
+    EXPECT_EQ(&Platform::instance(), replacement.get());
+
+    Platform::setInstance(nullptr);
+    EXPECT_NE(&Platform::instance(), replacement.get());
+    EXPECT_NE(dynamic_cast<LinuxPlatform*>(&Platform::instance()), nullptr);
+    // A reference taken before the replacement still works.
+    EXPECT_EQ(before.pathSeparator(), '/');
+}
+
+// --- locations ---------------------------------------------------------------
+
+TEST(LinuxPlatformLocations, HomeAndExecutable)
+{
+    LinuxPlatform platform;
+    {
+        ScopedEnv home("HOME", "/home/someone");
+        EXPECT_EQ(platform.homePath(), "/home/someone");
+    }
+    {
+        // Without HOME the password database answers.
+        ScopedEnv home("HOME", std::nullopt);
+        EXPECT_FALSE(platform.homePath().empty());
+    }
+    EXPECT_EQ(platform.executablePath(), std::filesystem::canonical("/proc/self/exe").string());
+}
+
+TEST(LinuxPlatformLocations, AppDataAndUserConfig)
+{
+    struct Case
+    {
+        std::optional<std::string> appData;
+        std::optional<std::string> xdgData;
+        std::optional<std::string> xdgConfig;
+        std::string expectedAppData;
+        std::string expectedConfig;
+    };
+    const Case cases[] = {
+        {"/win/appdata", "/xdg/data", "/xdg/config", "/win/appdata", "/xdg/config/nobrelsync"},
+        {"", "/xdg/data", "/xdg/config/", "/xdg/data", "/xdg/config/nobrelsync"},
+        {std::nullopt, "/xdg/data", std::nullopt, "/xdg/data", "/home/u/.config/nobrelsync"},
+        {std::nullopt, std::nullopt, std::nullopt, "/home/u/.local/share", "/home/u/.config/nobrelsync"},
+        {std::nullopt, "", "", "/home/u/.local/share", "/home/u/.config/nobrelsync"},
+        // Relative XDG values are invalid and ignored.
+        {std::nullopt, "rel/data", "rel/config", "/home/u/.local/share", "/home/u/.config/nobrelsync"},
+    };
+    LinuxPlatform platform;
+    ScopedEnv home("HOME", "/home/u");
+    for (const Case& c : cases)
+    {
+        ScopedEnv appData("APPDATA", c.appData);
+        ScopedEnv xdgData("XDG_DATA_HOME", c.xdgData);
+        ScopedEnv xdgConfig("XDG_CONFIG_HOME", c.xdgConfig);
+        EXPECT_EQ(platform.appDataPath(), c.expectedAppData) << c.expectedAppData;
+        EXPECT_EQ(platform.userConfigPath(), c.expectedConfig) << c.expectedConfig;
+    }
+}
+
+TEST(LinuxPlatformLocations, DesktopFromUserDirs)
+{
+    struct Case
+    {
+        std::optional<std::string> userDirs; // nullopt: no file
+        std::string desktop;
+    };
+    const Case cases[] = {
+        {std::nullopt, "/home/u/Desktop"},
+        {"# written by xdg-user-dirs-update\n"
+         "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
+         "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n",
+         "/home/u/Schreibtisch"},
+        {"XDG_DESKTOP_DIR=\"/srv/desk\"\r\n", "/srv/desk"},
+        {"XDG_DESKTOP_DIR=\"$HOME/My \\\"Desk\\\"\"\n", "/home/u/My \"Desk\""},
+        {"XDG_DESKTOP_DIR=\"$HOME/old\"\nXDG_DESKTOP_DIR=\"$HOME/new\"\n", "/home/u/new"},
+        {"XDG_DESKTOP_DIR=\"$HOME/\"\n", "/home/u"},
+        {"  XDG_DESKTOP_DIR=\"$HOME/Indented\"\n", "/home/u/Indented"},
+        {"#XDG_DESKTOP_DIR=\"$HOME/Commented\"\n", "/home/u/Desktop"},
+        // Nothing here is run: a command substitution is just an invalid value.
+        {"XDG_DESKTOP_DIR=\"$(touch /tmp/nobrel-pwned)\"\n", "/home/u/Desktop"},
+        {"XDG_DESKTOP_DIR=\"relative/desk\"\n", "/home/u/Desktop"},
+        {"XDG_DESKTOP_DIR=\"$HOMEX/desk\"\n", "/home/u/Desktop"},
+        {"XDG_DESKTOP_DIR=\"$HOME/unterminated\n", "/home/u/Desktop"},
+    };
+    LinuxPlatform platform;
+    TempDir dir;
+    ScopedEnv home("HOME", "/home/u");
+    ScopedEnv config("XDG_CONFIG_HOME", dir.path());
+    const std::string file = dir.file("user-dirs.dirs");
+    for (const Case& c : cases)
+    {
+        std::filesystem::remove(file);
+        if (c.userDirs)
+            writeFile(file, *c.userDirs);
+        EXPECT_EQ(platform.desktopPath(), c.desktop) << c.userDirs.value_or("(no file)");
+    }
+    EXPECT_FALSE(std::filesystem::exists("/tmp/nobrel-pwned"));
+}
+
+// --- times and attributes ------------------------------------------------------
+
+TEST(LinuxPlatformFiles, ModifiedTimeRoundTripToTheMicrosecond)
+{
+    LinuxPlatform platform;
+    TempDir dir;
+    const std::string path = dir.file("f");
+    writeFile(path, "x");
+    const std::int64_t times[] = {
+        1700000000123456LL, // microseconds kept
+        1000000LL,
+        0,
+        -1234567LL,         // before 1970: fraction rounds the right way
+        4102444800999999LL, // 2100
+    };
+    for (const std::int64_t micros : times)
+    {
+        ASSERT_TRUE(platform.setModifiedTime(path, micros)) << micros;
+        std::int64_t read = 0;
+        ASSERT_TRUE(platform.getModifiedTime(path, read));
+        EXPECT_EQ(read, micros);
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::int64_t>(st.st_atim.tv_sec) * 1000000 + st.st_atim.tv_nsec / 1000, micros)
+            << "access time";
+    }
+    std::int64_t read = 0;
+    EXPECT_FALSE(platform.getModifiedTime(dir.file("missing"), read));
+    EXPECT_FALSE(platform.setModifiedTime(dir.file("missing"), 0));
+}
+
+TEST(LinuxPlatformFiles, ExecutableBit)
+{
+    struct Case
+    {
+        mode_t before;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {0644, 0755},
+        {0600, 0700},
+        {0640, 0750},
+        {0604, 0705},
+        {0400, 0500},
+        {0700, 0700},
+    };
+    LinuxPlatform platform;
+    TempDir dir;
+    const std::string path = dir.file("tool");
+    writeFile(path, "#!/bin/sh\n");
+    for (const Case& c : cases)
+    {
+        ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+        EXPECT_EQ(platform.isExecutable(path), (c.before & S_IXUSR) != 0);
+        EXPECT_TRUE(platform.setExecutable(path));
+        EXPECT_EQ(modeOf(path), c.after) << std::oct << c.before;
+        EXPECT_TRUE(platform.isExecutable(path));
+    }
+    // Only the owner's bit counts.
+    ASSERT_EQ(::chmod(path.c_str(), 0655), 0);
+    EXPECT_FALSE(platform.isExecutable(path));
+
+    // A folder's search bit is not an executable file.
+    EXPECT_FALSE(platform.isExecutable(dir.path()));
+    EXPECT_FALSE(platform.setExecutable(dir.path()));
+    EXPECT_FALSE(platform.isExecutable(dir.file("missing")));
+    EXPECT_FALSE(platform.setExecutable(dir.file("missing")));
+}
+
+TEST(LinuxPlatformFiles, ReadOnly)
+{
+    LinuxPlatform platform;
+    TempDir dir;
+    const std::string path = dir.file("f");
+    writeFile(path, "x");
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    EXPECT_TRUE(platform.isReadOnly(path));
+    EXPECT_TRUE(platform.clearReadOnly(path));
+    EXPECT_EQ(modeOf(path), 0644u);
+    EXPECT_FALSE(platform.isReadOnly(path));
+
+    // Group or other write access does not make it writable for the owner.
+    ASSERT_EQ(::chmod(path.c_str(), 0466), 0);
+    EXPECT_TRUE(platform.isReadOnly(path));
+
+    EXPECT_FALSE(platform.isReadOnly(dir.file("missing")));
+    EXPECT_FALSE(platform.clearReadOnly(dir.file("missing")));
+}
+
+TEST(LinuxPlatformFiles, HiddenByName)
+{
+    struct Case
+    {
+        std::string path;
+        bool hidden;
+    };
+    const Case cases[] = {
+        {"/a/.hidden", true},
+        {".hidden", true},
+        {"/a/.folder/", true},
+        {"/a/.folder/visible", false},
+        {"/a/visible.txt", false},
+        {"/a/b.", false},
+        {".", false},
+        {"..", false},
+        {"", false},
+    };
+    LinuxPlatform platform;
+    for (const Case& c : cases)
+        EXPECT_EQ(platform.isHidden(c.path), c.hidden) << c.path;
+}
+
+TEST(LinuxPlatformFiles, CustomPermissionsAddOwnerBitsOnly)
+{
+    LinuxPlatform platform;
+    TempDir dir;
+    const std::string folder = dir.file("folder");
+    const std::string file = dir.file("file");
+    const std::string shared = dir.file("shared");
+    const std::string target = dir.file("target");
+    const std::string link = dir.file("link");
+    std::filesystem::create_directory(folder);
+    writeFile(file, "x");
+    writeFile(shared, "x");
+    writeFile(target, "x");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ::chmod(folder.c_str(), 0);
+    ::chmod(file.c_str(), 0);
+    ::chmod(shared.c_str(), 0755);
+    ::chmod(target.c_str(), 0);
+
+    EXPECT_TRUE(platform.setCustomPermissions(folder));
+    EXPECT_TRUE(platform.setCustomPermissions(file));
+    EXPECT_TRUE(platform.setCustomPermissions(shared));
+    EXPECT_FALSE(platform.setCustomPermissions(link));
+    EXPECT_FALSE(platform.setCustomPermissions(dir.file("missing")));
+
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(modeOf(shared), 0755u);
+    EXPECT_EQ(modeOf(target), 0u);
+}
+
+// --- launching -------------------------------------------------------------------
+
+class LinuxPlatformLaunch : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // A stand-in xdg-open that records its arguments, one per line.
+        bin = dir.file("bin");
+        std::filesystem::create_directory(bin);
+        const std::string script = bin + "/xdg-open";
+        writeFile(script, "#!/bin/sh\n"
+                          "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + dir.file("args.tmp") + "\"\n"
+                          "mv \"" + dir.file("args.tmp") + "\" \"" + dir.file("args") + "\"\n");
+        ::chmod(script.c_str(), 0755);
+    }
+
+    TempDir dir;
+    std::string bin;
+};
+
+TEST_F(LinuxPlatformLaunch, PassesTheTargetAsOneArgumentWithoutAShell)
+{
+    LinuxPlatform platform;
+    ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
+    const std::string target = "https://example.org/?q=a b;touch " + dir.file("pwned") + "&x=$(id)`id`";
+    ASSERT_TRUE(platform.launch(target));
+    ASSERT_TRUE(waitForFile(dir.file("args")));
+    EXPECT_EQ(readFile(dir.file("args")), target + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("pwned")));
+}
+
+TEST_F(LinuxPlatformLaunch, RefusesWhatIsNoTargetAndReportsSpawnFailure)
+{
+    LinuxPlatform platform;
+    {
+        ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
+        EXPECT_FALSE(platform.launch(""));
+        EXPECT_FALSE(platform.launch("--version"));
+        EXPECT_FALSE(platform.launch(std::string("/tmp\0/x", 7)));
+    }
+    {
+        ScopedEnv path("PATH", dir.file("empty"));
+        EXPECT_FALSE(platform.launch("/tmp"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("args")));
+}
+
+// --- priority ----------------------------------------------------------------------
+
+TEST(LinuxPlatformPriority, LowersOnlyTheCallingThread)
+{
+    const int mainPolicy = ::sched_getscheduler(0);
+    errno = 0;
+    const int mainNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+
+    bool result = false;
+    bool lowered = false;
+    std::thread worker([&] {
+        LinuxPlatform platform;
+        result = platform.setCurrentThreadLowestPriority();
+        lowered = ::sched_getscheduler(0) == SCHED_IDLE
+                  || ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())) == 19;
+    });
+    worker.join();
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(lowered);
+    EXPECT_EQ(::sched_getscheduler(0), mainPolicy);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), mainNice);
+}
+
+// --- protected data -----------------------------------------------------------------
+
+class LinuxPlatformProtect : public ::testing::Test
+{
+protected:
+    LinuxPlatformProtect()
+        : config("XDG_CONFIG_HOME", dir.file("config"))
+    {
+    }
+
+    std::string keyPath() const { return dir.file("config/nobrelsync/key"); }
+
+    TempDir dir;
+    ScopedEnv config;
+    LinuxPlatform platform;
+};
+
+TEST_F(LinuxPlatformProtect, RoundTrip)
+{
+    const std::string values[] = {
+        "",
+        "hunter2",
+        "pässwörd ✓",
+        std::string("nul\0inside", 10),
+        std::string(100000, 'x'),
+    };
+    for (const std::string& value : values)
+    {
+        std::string stored;
+        ASSERT_TRUE(platform.protectData(value, stored));
+        EXPECT_EQ(stored.rfind("enc1:", 0), 0u) << stored;
+        EXPECT_EQ(stored.find_first_of("\r\n"), std::string::npos);
+        if (!value.empty())
+        {
+            EXPECT_EQ(stored.find(value), std::string::npos);
+        }
+        std::string plain = "stale";
+        ASSERT_TRUE(platform.unprotectData(stored, plain));
+        EXPECT_EQ(plain, value);
+    }
+}
+
+TEST_F(LinuxPlatformProtect, KeyFileIsPrivate)
+{
+    std::string stored;
+    ASSERT_TRUE(platform.protectData("secret", stored));
+    EXPECT_EQ(modeOf(keyPath()), 0600u);
+    EXPECT_EQ(std::filesystem::file_size(keyPath()), 32u);
+    EXPECT_EQ(modeOf(dir.file("config/nobrelsync")), 0700u);
+    // Nothing else is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("config/nobrelsync")),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(LinuxPlatformProtect, SameValueProtectsDifferentlyEachTime)
+{
+    std::string first;
+    std::string second;
+    ASSERT_TRUE(platform.protectData("secret", first));
+    ASSERT_TRUE(platform.protectData("secret", second));
+    EXPECT_NE(first, second);
+}
+
+TEST_F(LinuxPlatformProtect, RefusesWhatItDidNotProduce)
+{
+    std::string stored;
+    ASSERT_TRUE(platform.protectData("secret", stored));
+    const std::string body = stored.substr(5);
+
+    std::vector<std::string> refused = {
+        "secret",                         // a plain value
+        "",
+        "enc1:",
+        "ENC1:" + body,
+        "enc2:" + body,
+        "enc1:" + body.substr(0, body.size() - 4), // truncated
+        "enc1:" + body + "AAAA",                   // extended
+        "enc1:" + body + "\n",
+        "enc1:" + body.substr(0, 8) + "\n" + body.substr(8),
+        "enc1:!!!!" + body.substr(4),
+        "enc1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", // 27 bytes: shorter than nonce and tag
+    };
+    // Every single flipped character: nonce, ciphertext and tag are all covered.
+    for (std::size_t i = 0; i < body.size() && body[i] != '='; ++i)
+    {
+        std::string tampered = body;
+        tampered[i] = tampered[i] == 'A' ? 'B' : 'A';
+        refused.push_back("enc1:" + tampered);
+    }
+    // The same bytes written with non-zero padding bits: one byte string has one text form.
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    ASSERT_NE(body.find('='), std::string::npos); // 34 bytes always end in "=="
+    std::string nonCanonical = body;
+    const std::size_t lastDigit = body.find('=') - 1;
+    nonCanonical[lastDigit] = alphabet[alphabet.find(body[lastDigit]) ^ 1];
+    refused.push_back("enc1:" + nonCanonical);
+
+    for (const std::string& text : refused)
+    {
+        std::string plain = "stale";
+        EXPECT_FALSE(platform.unprotectData(text, plain)) << text;
+        EXPECT_TRUE(plain.empty()) << text;
+    }
+}
+
+TEST_F(LinuxPlatformProtect, AnotherKeyCannotRead)
+{
+    std::string stored;
+    ASSERT_TRUE(platform.protectData("secret", stored));
+    ScopedEnv otherUser("XDG_CONFIG_HOME", dir.file("other"));
+    std::string mine;
+    ASSERT_TRUE(platform.protectData("other key now exists", mine));
+    std::string plain;
+    EXPECT_FALSE(platform.unprotectData(stored, plain));
+}
+
+TEST_F(LinuxPlatformProtect, UnprotectNeverCreatesAKey)
+{
+    std::string plain;
+    EXPECT_FALSE(platform.unprotectData("enc1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", plain));
+    EXPECT_FALSE(std::filesystem::exists(keyPath()));
+}
+
+TEST_F(LinuxPlatformProtect, RefusesAKeyFileItCannotTrustAndKeepsIt)
+{
+    std::string stored;
+    ASSERT_TRUE(platform.protectData("secret", stored));
+    const std::string key = readFile(keyPath());
+
+    // Readable by others: every secret it guards may be known.
+    ASSERT_EQ(::chmod(keyPath().c_str(), 0640), 0);
+    std::string out;
+    EXPECT_FALSE(platform.protectData("x", out));
+    EXPECT_FALSE(platform.unprotectData(stored, out));
+    EXPECT_EQ(readFile(keyPath()), key);
+
+    // Wrong size: not a key of ours. It is never silently replaced, since a new
+    // key would make every stored secret unreadable.
+    ASSERT_EQ(::chmod(keyPath().c_str(), 0600), 0);
+    writeFile(keyPath(), key + "x");
+    EXPECT_FALSE(platform.protectData("x", out));
+    EXPECT_FALSE(platform.unprotectData(stored, out));
+    EXPECT_EQ(readFile(keyPath()), key + "x");
+
+    writeFile(keyPath(), key);
+    EXPECT_TRUE(platform.unprotectData(stored, out));
+    EXPECT_EQ(out, "secret");
+}
+
+TEST_F(LinuxPlatformProtect, RacingFirstUsesAgreeOnOneKey)
+{
+    // Separate instances do not share the in-process lock, so they race on the
+    // file system exactly as two processes would.
+    constexpr int kThreads = 8;
+    std::vector<std::string> stored(kThreads);
+    std::vector<bool> ok(kThreads, false);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            LinuxPlatform own;
+            ++ready;
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            std::string text;
+            ok[i] = own.protectData("value " + std::to_string(i), text);
+            stored[i] = text;
+        });
+    for (std::thread& t : threads)
+        t.join();
+
+    for (int i = 0; i < kThreads; ++i)
+    {
+        ASSERT_TRUE(ok[i]) << i;
+        std::string plain;
+        EXPECT_TRUE(platform.unprotectData(stored[i], plain)) << i;
+        EXPECT_EQ(plain, "value " + std::to_string(i));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("config/nobrelsync")),
+                            std::filesystem::directory_iterator()),
+              1);
+}
