@@ -1,0 +1,121 @@
+#pragma once
+
+#include "local/FSActivity.h"
+#include "local/FSSyncRecord.h"
+#include "support/SqliteDB.h"
+
+#include <Poco/UUID.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Nobrel::DataSync { class DataSyncStore; }
+
+namespace Nobrel::Sync {
+
+/// The client's persistent local state in one SQLite file: the sync records
+/// (OBJECT), the activity log (ACTIVITY), settings and the stored status set
+/// (CONFIG) and the schema version (VERSION).
+///
+/// Safe for concurrent use: every operation holds the holder's recursive lock from
+/// start to end, so operations are strictly serialised. Database errors never leave
+/// an operation: they are logged at level error on logger "Sync" and the operation
+/// returns its failure value (false, -1 or an empty result), also when no
+/// connection is open. The one exception that does leave is the internal error of
+/// the assertion "num > 0", thrown when an insert or update changes no row.
+class FSSyncDB : public Misc::SqliteDB
+{
+public:
+    /// Schema version this client writes and accepts; there is no migration.
+    static constexpr int SCHEMA_VERSION = 1;
+    /// The activity log is trimmed when it grows past this many rows...
+    static constexpr std::int64_t ACTIVITY_TRIM_ABOVE = 2000;
+    /// ...to the rows from the date of this oldest row (counted from 0) on.
+    static constexpr std::int64_t ACTIVITY_KEEP_FROM = 1000;
+
+    FSSyncDB();
+    ~FSSyncDB() override;
+
+    // Schema and counts
+
+    /// Replaces the VERSION row.
+    bool setVersion(int version, const std::string& status, const std::string& notes);
+    /// VERSIONID of the VERSION row (0 when null) with its STATUS and NOTES; -1 when
+    /// there is no row or on error.
+    int getVersion(std::string& status, std::string& notes);
+    /// Recomputes the live files' total size and count. Errors leave them as they were.
+    void updateCounts();
+    /// Live files as of the last updateCounts; read without the lock.
+    std::int64_t getNumFiles() const;
+    std::int64_t getTotalSize() const;
+
+    // Settings
+
+    bool configExists(const std::string& key, const std::string& name);
+    bool setConfig(const std::string& key, const std::string& name, const std::string& value);
+    /// The stored value, or def when there is none or on error.
+    std::string getConfig(const std::string& key, const std::string& name, const std::string& def);
+    /// The local store's status set text under "FSSYNC"/"STATUSSET".
+    bool setStatusSet(const std::string& text);
+    /// Empty when none is stored. Always true.
+    bool getStatusSet(std::string& text);
+    /// Deletes the activity and every record, then all settings (all) or only the
+    /// status set. A failing statement is logged and the next one still runs.
+    /// False when no connection is open.
+    bool resetDatabase(bool all);
+
+    // Records
+
+    bool recordExists(const Poco::UUID& id);
+    /// Writes a new OBJECT row from the record. False (logged) on a database error;
+    /// throws the "num > 0" assertion when no row was inserted.
+    bool insertObject(FSSyncRecord& record);
+    /// Rewrites the record's OBJECT row. False (logged) on a database error; throws
+    /// the "num > 0" assertion when no row changed.
+    bool updateObject(FSSyncRecord& record);
+    /// The same rewrite for a deleted record (the row stays, ISDELETED 1); a row
+    /// count of 0 is not checked.
+    bool markObjectDeleted(FSSyncRecord& record);
+    /// The record stored for a relative path ("\" or "/" form), deleted ones
+    /// included; empty when there is none.
+    FSSyncRecordPtr getRecordByPath(const std::string& path);
+    /// Appends the live records of the folder path and of everything beneath it.
+    /// The path compares exactly: letter case counts and no character is a
+    /// wildcard. False on error; records read before the error stay appended.
+    bool findSubtree(const std::string& path, std::vector<FSSyncRecordPtr>& records);
+    /// Initialises store ("FSDATASTORE", the stored status set, clientId) and inserts
+    /// every stored record, tombstones included; nothing becomes dirty.
+    bool loadDataStore(const std::string& clientId, DataSync::DataSyncStore& store);
+    /// Writes the store's dirty records and its status set in one transaction and
+    /// clears the dirty set; count is the number of records written. A record whose
+    /// write fails is logged and skipped. False when the transaction fails, with
+    /// nothing of it stored. The "num > 0" assertion leaves after a rollback.
+    bool saveDataStore(DataSync::DataSyncStore& store, int& count);
+    /// Deletes every record and the stored status set, together. store is not touched.
+    bool clearDataStore(DataSync::DataSyncStore& store);
+
+    // Activity log
+
+    /// Stores the entry, sets its itemId and trims the log. True when one row was
+    /// inserted; false when the ACTIVITY table is missing or on error.
+    bool addActivity(FSActivity& entry);
+    /// Appends the newest entries, newest first, at most 500.
+    bool getActivities(std::vector<FSActivityPtr>& entries);
+    /// Empties the log. True whenever a connection is open, also after a logged error.
+    bool clearActivity();
+
+protected:
+    /// Creates what is missing of the four tables and the VERSION row, then accepts
+    /// the file only when it holds schema version 1.
+    bool createTables() override;
+
+private:
+    bool writeObject(FSSyncRecord& record, bool insert, const char* errorPrefix, bool checkChanged);
+
+    std::atomic<std::int64_t> _totalSize{0};
+    std::atomic<std::int64_t> _numFiles{0};
+};
+
+} // namespace Nobrel::Sync
