@@ -1,1 +1,118 @@
-// placeholder
+#include "app/ServerSettings.h"
+
+#include "local/FSSyncDB.h"
+#include "platform/Platform.h"
+#include "support/DataSyncStore.h"
+#include "support/Util.h"
+
+#include <Poco/Logger.h>
+
+namespace Nobrel::Sync {
+
+namespace {
+
+const char* const PROTECTED_PREFIX = "enc1:";
+
+bool isProtected(const std::string& value)
+{
+    return value.compare(0, 5, PROTECTED_PREFIX) == 0;
+}
+
+} // namespace
+
+const char* const ServerSettings::KEY = "config";
+
+ServerSettings::ServerSettings(std::shared_ptr<FSSyncDB> db) : _db(std::move(db)) {}
+
+bool ServerSettings::isCredential(const std::string& name)
+{
+    return name == "password" || name == "sha1password" || name == "remoteans" || name == "sha1remoteans";
+}
+
+std::string ServerSettings::getValue(const std::string& name) const
+{
+    if (!_db)
+        return {};
+    std::string stored = _db->getConfig(KEY, name, "");
+    if (!isCredential(name) || !isProtected(stored))
+        return stored;
+    std::string plain;
+    if (!Platform::Platform::instance().unprotectData(stored, plain))
+    {
+        // Never hand the protected text on as if it were the secret.
+        Poco::Logger::get("Sync").error("Unable to read the protected value of " + name);
+        return {};
+    }
+    return plain;
+}
+
+bool ServerSettings::setValue(const std::string& name, const std::string& value)
+{
+    if (!_db)
+        return false;
+    std::string stored = value;
+    if (isCredential(name) && !value.empty())
+    {
+        if (!Platform::Platform::instance().protectData(value, stored))
+        {
+            Poco::Logger::get("Sync").error("Unable to protect " + name + "; it is not stored");
+            return false;
+        }
+    }
+    return _db->setConfig(KEY, name, stored);
+}
+
+RecordList ServerSettings::getServerConfig() const
+{
+    RecordList list;
+    if (!_db)
+        return list;
+    RecordMap record = makeRecord();
+    for (const char* name : {"url", "profile", "password", "sha1password", "remoteans", "hostname", "friendlyname", "os"})
+        (*record)[name] = getValue(name);
+    std::string sha1RemoteAnswer = getValue("sha1remoteans");
+    if (!sha1RemoteAnswer.empty())
+        (*record)["sha1remoteans"] = sha1RemoteAnswer;
+    list.push_back(record);
+    return list;
+}
+
+bool ServerSettings::setServerConfig(const RecordMap& record, const std::string& clientId)
+{
+    if (!_db || !record)
+        return false;
+
+    // Another account: its records and activity are not this one's.
+    std::string storedProfile = getValue("profile");
+    std::string newProfile = recordValue(record, "profile");
+    if (!storedProfile.empty() && storedProfile != newProfile)
+    {
+        DataSync::DataSyncStore store;
+        _db->loadDataStore(clientId, store);
+        _db->clearDataStore(store);
+        _db->clearActivity();
+    }
+
+    bool ok = true;
+    std::string friendly = recordValue(record, "friendlyname");
+    if (!friendly.empty())
+        ok = setValue("friendlyname", friendly) && ok;
+    ok = setValue("url", recordValue(record, "url")) && ok;
+    ok = setValue("profile", newProfile) && ok;
+
+    std::string password = recordValue(record, "password");
+    if (!password.empty())
+    {
+        ok = setValue("sha1password", Util::getSHA1Hash(password)) && ok;
+        ok = setValue("password", password) && ok;
+    }
+    else
+    {
+        ok = setValue("sha1password", recordValue(record, "sha1password")) && ok;
+    }
+    ok = setValue("remoteans", recordValue(record, "remoteans")) && ok;
+    ok = setValue("os", recordValue(record, "os")) && ok;
+    return ok;
+}
+
+} // namespace Nobrel::Sync

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+
+namespace Nobrel::Sync {
+
+/// "syncclientconfig.xml" in the program folder: what must be known before the
+/// database opens (data folder, sync folder, single-instance switch).
+/// Every writer reads the whole row and writes it back, so other keys survive;
+/// a file that cannot be read is replaced by a row holding only the key written.
+class ClientConfigFile
+{
+public:
+    static const char* const FILE_NAME;
+    static const char* const KEY_LOCK_MUTEX;
+    static const char* const KEY_DATA_FOLDER;
+    static const char* const KEY_SYNC_FOLDER;
+
+    /// path is usually FILE_NAME, relative to the program folder (the working directory).
+    explicit ClientConfigFile(const std::string& path = FILE_NAME);
+
+    /// False only when the file reads and its "lockmutex" is false.
+    bool lockMutexEnabled() const;
+
+    /// The key's value; when the file cannot be read or lacks the key, "DEFAULT"
+    /// is written under it first (a failed write goes unnoticed) and returned.
+    /// readFailed tells whether the file could not be read.
+    std::string valueOrDefault(const std::string& key, bool* readFailed = nullptr) const;
+
+    /// Sets one key, keeping the others. False when the file cannot be written.
+    bool setValue(const std::string& key, const std::string& value) const;
+
+    const std::string& path() const;
+
+private:
+    std::string _path;
+};
+
+} // namespace Nobrel::Sync

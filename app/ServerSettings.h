@@ -1,0 +1,48 @@
+#pragma once
+
+#include "support/RecordMap.h"
+
+#include <memory>
+#include <string>
+
+namespace Nobrel::Sync {
+
+class FSSyncDB;
+
+/// The server settings in the database's CONFIG table (key "config"). The four
+/// credentials ("password", "sha1password", "remoteans", "sha1remoteans") are
+/// stored only in the platform's protected form; a value stored unprotected by an
+/// older client is read as stored and protected the next time it is written.
+/// Call on one thread at a time (the GUI thread).
+class ServerSettings
+{
+public:
+    static const char* const KEY;
+
+    explicit ServerSettings(std::shared_ptr<FSSyncDB> db);
+
+    /// One configuration record with "url", "profile", "password",
+    /// "sha1password", "remoteans", "hostname", "friendlyname", "os", and
+    /// "sha1remoteans" only when it is set. Empty without a database.
+    RecordList getServerConfig() const;
+
+    /// Stores a configuration record. A new account profile first drops the
+    /// records and the activity of the previous one (clientId names the local
+    /// store). A new "password" is stored with its SHA-1 digest; without one the
+    /// record's "sha1password" is stored and the password is left as it is.
+    /// False when a value could not be stored (a credential that cannot be
+    /// protected is not stored at all).
+    bool setServerConfig(const RecordMap& record, const std::string& clientId);
+
+    /// One value of key "config"; credentials come back unprotected (empty when
+    /// the protected form cannot be read, e.g. the key file was replaced).
+    std::string getValue(const std::string& name) const;
+    bool setValue(const std::string& name, const std::string& value);
+
+    static bool isCredential(const std::string& name);
+
+private:
+    std::shared_ptr<FSSyncDB> _db;
+};
+
+} // namespace Nobrel::Sync
