@@ -580,6 +580,40 @@ bool LinuxPlatform::loadKey(bool create, std::vector<unsigned char>& key)
     return createKeyFile(folder, path) && readKeyFile(path, key);
 }
 
+bool LinuxPlatform::replaceFile(const std::string& path, const std::string& content)
+{
+    // Same folder as the target: a rename is atomic only within one file system.
+    std::string temporary = path + ".tmp-XXXXXX";
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return false;
+    // mkstemp makes the file owner-only; a replaced file keeps the mode it had.
+    struct stat existing;
+    bool ok = ::stat(path.c_str(), &existing) != 0 || ::fchmod(fd, existing.st_mode & 07777) == 0;
+    ok = ok && writeAll(fd, reinterpret_cast<const unsigned char*>(content.data()), content.size()) &&
+         ::fsync(fd) == 0;
+    if (::close(fd) != 0)
+        ok = false;
+    if (ok && std::rename(temporary.c_str(), path.c_str()) != 0)
+        ok = false;
+    if (!ok)
+    {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // Make the rename itself durable. The new file is already in place, so a
+    // folder that cannot be synced does not make the write a failure.
+    std::string::size_type slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (folderFd >= 0)
+    {
+        ::fsync(folderFd);
+        ::close(folderFd);
+    }
+    return true;
+}
+
 bool LinuxPlatform::protectData(const std::string& plain, std::string& protectedText)
 {
     if (plain.size() > static_cast<std::size_t>(INT_MAX) - kNonceSize - kTagSize)

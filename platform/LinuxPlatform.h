@@ -41,6 +41,7 @@ public:
     /// followed (false), so a link in a synced folder never widens its target.
     bool setCustomPermissions(const std::string& path) override;
 
+    bool replaceFile(const std::string& path, const std::string& content) override;
     bool launch(const std::string& urlOrPath) override;
 
     bool setCurrentThreadLowestPriority() override;

@@ -53,6 +53,11 @@ public:
     /// Owner read/write (and search on folders).
     virtual bool setCustomPermissions(const std::string& path) = 0;
 
+    /// Replaces path with content through a temporary file in the same folder and
+    /// a rename, both synced: a crash leaves the old file or the new one, never a
+    /// torn one. A replaced file keeps its mode; a new one is owner-only.
+    virtual bool replaceFile(const std::string& path, const std::string& content) = 0;
+
     /// Opens a URL or a folder with the desktop's default handler, without a shell.
     virtual bool launch(const std::string& urlOrPath) = 0;
 
