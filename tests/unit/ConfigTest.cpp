@@ -8,6 +8,7 @@
 #include "support/DataSyncStore.h"
 #include "support/Util.h"
 #include "support/VariantRow.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 #include <Poco/Logger.h>
@@ -19,35 +20,10 @@
 
 
 using namespace Nobrel::Sync;
+using Nobrel::Test::ScopedEnv;
 using Nobrel::Test::TempDir;
 
 namespace {
-
-/// Keeps the per-user key of the tests out of the real home folder.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, const std::string& value) : _name(name)
-    {
-        const char* old = std::getenv(name);
-        _had = old != nullptr;
-        if (_had)
-            _old = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (_had)
-            ::setenv(_name, _old.c_str(), 1);
-        else
-            ::unsetenv(_name);
-    }
-
-private:
-    const char* _name;
-    bool _had = false;
-    std::string _old;
-};
 
 class SettingsTest : public ::testing::Test
 {

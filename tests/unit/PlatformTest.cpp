@@ -1,4 +1,5 @@
 #include "platform/LinuxPlatform.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -19,40 +20,12 @@
 
 using Nobrel::Platform::LinuxPlatform;
 using Nobrel::Platform::Platform;
+using Nobrel::Test::ScopedEnv;
 using Nobrel::Test::TempDir;
 using Nobrel::Test::readFile;
 using Nobrel::Test::writeFile;
 
 namespace {
-
-/// Sets (or with nullopt removes) an environment variable for the life of the object.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value)
-        : _name(name)
-    {
-        if (const char* old = std::getenv(name))
-            _old = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (_old)
-            ::setenv(_name.c_str(), _old->c_str(), 1);
-        else
-            ::unsetenv(_name.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string _name;
-    std::optional<std::string> _old;
-};
 
 mode_t modeOf(const std::string& path)
 {

@@ -1,6 +1,7 @@
 #include "platform/LinuxPlatform.h"
 #include "support/Exception.h"
 #include "support/Util.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -19,36 +20,10 @@
 #include <unistd.h>
 
 using namespace Nobrel;
+using Nobrel::Test::ScopedEnv;
 using Nobrel::Test::TempDir;
 
 namespace {
-
-/// Sets an environment variable for the life of the object.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value)
-        : _name(name)
-    {
-        if (const char* old = std::getenv(name))
-            _old = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (_old)
-            ::setenv(_name.c_str(), _old->c_str(), 1);
-        else
-            ::unsetenv(_name.c_str());
-    }
-
-private:
-    std::string _name;
-    std::optional<std::string> _old;
-};
 
 mode_t modeOf(const std::string& path)
 {
