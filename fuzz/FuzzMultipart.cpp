@@ -1,0 +1,90 @@
+// The server's handling of an upload body: POCO's multipart reader feeding the
+// part handler that writes the attachment into a staging folder. The first byte
+// picks the upload offset; the rest is the body.
+#include "server/UploadPartHandler.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPRequest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// A folder of this process, removed when it exits.
+struct WorkFolder
+{
+    WorkFolder() : path(fs::temp_directory_path() / ("nobrel-fuzz-multipart-" + std::to_string(::getpid())))
+    {
+        fs::create_directories(path);
+    }
+    ~WorkFolder()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+const fs::path& workFolder()
+{
+    static const WorkFolder folder;
+    return folder.path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 1)
+        return 0;
+    const fs::path& base = workFolder();
+    const fs::path staging = base / "staging";
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    fs::create_directories(staging, ec);
+    // A staged file a resume can continue.
+    {
+        std::ofstream seed(staging / "a", std::ios::binary);
+        seed << std::string(100, 's');
+    }
+    const std::int64_t offset = (data[0] & 1) ? data[0] >> 1 : 0;
+
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/upload");
+    request.setContentType("multipart/form-data; boundary=MIME_boundary_0123456789ABCDEF");
+    std::istringstream body(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+    Nobrel::Server::UploadPartHandler handler(staging.string(), offset, 4096, -1);
+    Poco::Net::HTMLForm form;
+    form.setFieldLimit(16);
+    try
+    {
+        form.load(request, body, handler);
+    }
+    catch (const Poco::Exception&)
+    {
+    }
+
+    // Whatever the body said, nothing was written outside the staging folder,
+    // and a stored attachment ends exactly at offset + bytes written.
+    for (const auto& entry : fs::directory_iterator(base))
+        if (entry.path() != staging)
+            std::abort();
+    if (handler.outcome() == Nobrel::Server::UploadPartHandler::Outcome::Stored)
+    {
+        if (fs::path(handler.path()).parent_path() != staging)
+            std::abort();
+        if (static_cast<std::int64_t>(fs::file_size(handler.path())) != offset + handler.bytesWritten())
+            std::abort();
+    }
+    return 0;
+}

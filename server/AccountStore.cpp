@@ -1,0 +1,353 @@
+#include "server/AccountStore.h"
+
+#include "server/CommitJournal.h"
+#include "server/PathGuard.h"
+#include "support/DataSyncManager.h"
+#include "support/DataSyncStore.h"
+#include "support/DataSyncStrategy.h"
+#include "support/Exception.h"
+#include "support/Util.h"
+
+#include <Poco/Logger.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace Nobrel::Server {
+
+namespace {
+
+Poco::Logger& logger()
+{
+    return Poco::Logger::get("Server");
+}
+
+std::string wirePath(const Sync::FSSyncRecordPtr& record)
+{
+    return Sync::toForwardSlashes(record->getFullPath());
+}
+
+std::int64_t liveBytes(const DataSync::DataSyncStore& store)
+{
+    std::int64_t total = 0;
+    for (const auto& [id, base] : store.getRecords())
+    {
+        auto record = Sync::asFSSyncRecord(base);
+        if (record && !record->isDeleted() && record->getType() == 1 && record->getSize() > 0)
+            total += record->getSize();
+    }
+    return total;
+}
+
+/// True when the map holds path itself or anything beneath it.
+template <typename Map>
+bool liveAtOrBelow(const Map& live, const std::string& path)
+{
+    if (live.count(path))
+        return true;
+    auto it = live.lower_bound(path + "/");
+    return it != live.end() && it->first.compare(0, path.size() + 1, path + "/") == 0;
+}
+
+std::size_t depth(const std::string& path)
+{
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+} // namespace
+
+AccountStore::AccountStore(const AccountConfig& config, const std::string& serverRoot,
+                           std::chrono::milliseconds lockExpiry)
+    : _config(config), _dir((fs::path(serverRoot) / config.name).string()), _lock(lockExpiry)
+{
+}
+
+AccountStore::~AccountStore() = default;
+
+const AccountConfig& AccountStore::config() const
+{
+    return _config;
+}
+
+SyncLock& AccountStore::syncLock()
+{
+    return _lock;
+}
+
+const std::string& AccountStore::accountDir() const
+{
+    return _dir;
+}
+
+std::string AccountStore::journalPath() const
+{
+    return (fs::path(_dir) / "commit.journal").string();
+}
+
+bool AccountStore::open(std::string& error)
+{
+    std::error_code ec;
+    fs::create_directories(fs::path(_dir) / FILES, ec);
+    fs::create_directories(fs::path(_dir) / STAGING, ec);
+    if (!fs::is_directory(fs::path(_dir) / FILES) || !fs::is_directory(fs::path(_dir) / STAGING))
+    {
+        error = "cannot create the folders of account " + _config.name + " in " + _dir;
+        return false;
+    }
+    if (!_db.openDB((fs::path(_dir) / "sync.db").string(), ""))
+    {
+        error = "cannot open the database of account " + _config.name;
+        return false;
+    }
+    if (fs::exists(journalPath(), ec))
+    {
+        CommitJournal journal;
+        std::string status;
+        _db.getStatusSet(status);
+        if (!journal.read(journalPath()))
+            logger().error("Account " + _config.name + ": unreadable commit journal dropped");
+        else if (status == journal.expectedStatus)
+        {
+            logger().warning("Account " + _config.name + ": finishing a commit interrupted by a stop");
+            journal.apply(_dir);
+        }
+        else
+            logger().warning("Account " + _config.name + ": dropping the journal of a commit that never saved");
+        fs::remove(journalPath(), ec);
+    }
+    return true;
+}
+
+std::string AccountStore::stagingFolder(const std::string& clientId)
+{
+    std::string encoded = PathGuard::encodeClientId(clientId);
+    if (!PathGuard::isSafeComponent(encoded))
+        return {};
+    return std::string(STAGING) + "/" + encoded;
+}
+
+bool AccountStore::committedPath(const std::string& clientPath, std::string& absolute) const
+{
+    std::vector<std::string> parts;
+    if (!PathGuard::split(clientPath, parts) || parts.size() < 2 || parts[0] != FILES)
+        return false;
+    absolute = (fs::path(_dir) / PathGuard::join(parts)).string();
+    return true;
+}
+
+bool AccountStore::stagedPath(const std::string& clientId, const std::string& relativePath,
+                              std::string& absolute) const
+{
+    std::string folder = stagingFolder(clientId);
+    std::vector<std::string> parts;
+    if (folder.empty() || !PathGuard::split(relativePath, parts))
+        return false;
+    absolute = (fs::path(_dir) / folder / PathGuard::join(parts)).string();
+    return true;
+}
+
+bool AccountStore::uploadFolder(const std::string& clientPath, std::string& absolute) const
+{
+    std::string path = clientPath;
+    if (!path.empty() && path.back() == '/')
+        path.pop_back();
+    std::vector<std::string> parts;
+    if (!PathGuard::split(path, parts) || parts.size() < 2 || parts[0] != STAGING)
+        return false;
+    absolute = (fs::path(_dir) / PathGuard::join(parts)).string();
+    return true;
+}
+
+bool AccountStore::openCommitted(const std::string& absolute, std::ifstream& in, std::int64_t& size)
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    std::error_code ec;
+    if (!fs::is_regular_file(absolute, ec))
+        return false;
+    auto bytes = fs::file_size(absolute, ec);
+    if (ec)
+        return false;
+    in.open(absolute, std::ios::binary);
+    size = static_cast<std::int64_t>(bytes);
+    return static_cast<bool>(in);
+}
+
+std::vector<Sync::FSSyncRecordPtr> AccountStore::stagedRecords(const std::string& clientId, std::size_t limit)
+{
+    std::vector<Sync::FSSyncRecordPtr> records;
+    std::string folder = stagingFolder(clientId);
+    if (folder.empty())
+        return records;
+    fs::path base = fs::path(_dir) / folder;
+    std::error_code ec;
+    if (!fs::is_directory(base, ec))
+        return records;
+    for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
+    {
+        if (!it->is_regular_file(ec) || it->is_symlink(ec))
+            continue;
+        std::string rel = it->path().lexically_relative(base).generic_string();
+        std::vector<std::string> parts;
+        if (!PathGuard::split(rel, parts))
+            continue;
+        std::int64_t modified = 0;
+        Sync::fileModifiedTime(it->path().string(), modified);
+        std::string parent = PathGuard::join(std::vector<std::string>(parts.begin(), parts.end() - 1));
+        auto record = std::make_shared<Sync::FSSyncRecord>(
+            Util::createUUIDFromString(rel), 1, parts.back(), Sync::toBackslashes(parent), Sync::toBackslashes(rel),
+            static_cast<std::int64_t>(it->file_size(ec)), modified, "", "", "");
+        // A stamp is required by the record format; these records never enter a store.
+        record->setUpdated(1, PEER);
+        record->setCreated(1, PEER);
+        records.push_back(record);
+        if (records.size() >= limit)
+            break;
+    }
+    return records;
+}
+
+bool AccountStore::loadStore(DataSync::DataSyncStore& store)
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _db.loadDataStore(PEER, store);
+}
+
+std::int64_t AccountStore::usedBytes()
+{
+    DataSync::DataSyncStore store;
+    if (!loadStore(store))
+        return 0;
+    return liveBytes(store);
+}
+
+AccountStore::CommitResult AccountStore::commit(const std::string& clientId,
+                                                const DataSync::DataSyncStatusSet& senderStatus,
+                                                const DataSync::DataSyncStatusSet& receiverStatus,
+                                                std::vector<DataSync::DataSyncRecordPtr> records)
+{
+    const std::string staging = stagingFolder(clientId);
+    if (staging.empty())
+        return {false, "badpath", 0};
+    for (const auto& base : records)
+    {
+        auto record = Sync::asFSSyncRecord(base);
+        if (!record || (record->getType() != 0 && record->getType() != 1) || record->getSize() < 0)
+            return {false, "badrecord", 0};
+        std::vector<std::string> parts;
+        if (!PathGuard::split(wirePath(record), parts) || record->getName() != parts.back())
+            return {false, "badpath", 0};
+    }
+
+    std::lock_guard<std::mutex> guard(_mutex);
+    DataSync::DataSyncStore store;
+    if (!_db.loadDataStore(PEER, store))
+        return {false, "servererror", 0};
+    const std::int64_t before = liveBytes(store);
+
+    DataSync::DataSyncStatistics stats;
+    if (!DataSync::DataSyncManager::applyDeltaRecordSet(store, senderStatus, receiverStatus, clientId,
+                                                        DataSync::RefuseConflictSyncStrategy(), records, stats))
+        return {false, "conflict", 0};
+
+    // The tree on disk can only hold one thing per path, and only folders have
+    // children.
+    std::map<std::string, int> live;
+    for (const auto& [id, base] : store.getRecords())
+    {
+        auto record = Sync::asFSSyncRecord(base);
+        if (!record || record->isDeleted())
+            continue;
+        if (!live.emplace(wirePath(record), record->getType()).second)
+            return {false, "duplicatepath", 0};
+    }
+    for (const auto& [path, type] : live)
+    {
+        for (std::size_t pos = path.rfind('/'); pos != std::string::npos && pos > 0;
+             pos = path.rfind('/', pos - 1))
+        {
+            auto it = live.find(path.substr(0, pos));
+            if (it != live.end() && it->second != 0)
+                return {false, "badrecord", 0};
+        }
+    }
+
+    const std::int64_t after = liveBytes(store);
+    if (_config.quota > 0 && after > _config.quota && after > before)
+        return {false, "exceededsyncsize", 0};
+
+    std::vector<Sync::FSSyncRecordPtr> removals;
+    std::vector<Sync::FSSyncRecordPtr> folders;
+    std::vector<Sync::FSSyncRecordPtr> files;
+    for (const auto& base : records)
+    {
+        auto record = Sync::asFSSyncRecord(base);
+        if (record->isDeleted())
+            removals.push_back(record);
+        else if (record->getType() == 0)
+            folders.push_back(record);
+        else
+            files.push_back(record);
+    }
+    // The server never records a file it does not hold.
+    for (const auto& record : files)
+    {
+        std::string staged;
+        std::error_code ec;
+        if (!stagedPath(clientId, wirePath(record), staged) || !fs::is_regular_file(staged, ec) ||
+            static_cast<std::int64_t>(fs::file_size(staged, ec)) != record->getSize() || ec)
+            return {false, "missingcontent", 0};
+    }
+
+    CommitJournal journal;
+    journal.expectedStatus = store.getSyncStatusSet().toString();
+    std::sort(removals.begin(), removals.end(),
+              [](const auto& a, const auto& b) { return depth(wirePath(a)) > depth(wirePath(b)); });
+    for (const auto& record : removals)
+    {
+        // A folder whose children still live elsewhere in the store stays.
+        if (!liveAtOrBelow(live, wirePath(record)))
+            journal.remove(std::string(FILES) + "/" + wirePath(record));
+    }
+    std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return wirePath(a) < wirePath(b); });
+    for (const auto& record : folders)
+        journal.makeDir(std::string(FILES) + "/" + wirePath(record));
+    for (const auto& record : files)
+        journal.move(staging + "/" + wirePath(record), std::string(FILES) + "/" + wirePath(record),
+                     record->getModified());
+    // What is left in the client's staging area is stale once its transaction is in.
+    journal.remove(staging);
+
+    if (!journal.write(journalPath()))
+    {
+        logger().error("Account " + _config.name + ": cannot write the commit journal");
+        return {false, "servererror", 0};
+    }
+    int count = 0;
+    bool saved = false;
+    try
+    {
+        saved = _db.saveDataStore(store, count);
+    }
+    catch (const Nobrel::Exception& e)
+    {
+        logger().error("Account " + _config.name + ": saving the store failed: " + e.message());
+    }
+    std::error_code ec;
+    if (!saved)
+    {
+        fs::remove(journalPath(), ec);
+        return {false, "servererror", 0};
+    }
+    if (!journal.apply(_dir))
+        logger().error("Account " + _config.name + ": some files of a saved transaction could not be put in place");
+    fs::remove(journalPath(), ec);
+    logger().information("Account " + _config.name + ": transaction of " + clientId + " committed, " +
+                         std::to_string(stats.accepted) + " of " + std::to_string(stats.received) +
+                         " records accepted");
+    return {true, "", stats.accepted};
+}
+
+} // namespace Nobrel::Server

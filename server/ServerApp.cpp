@@ -1,0 +1,165 @@
+#include "server/ServerApp.h"
+
+#include "server/PasswordHash.h"
+#include "server/RequestHandlerFactory.h"
+#include "server/ServerConfig.h"
+#include "server/ServerContext.h"
+#include "support/Util.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/ConsoleChannel.h>
+#include <Poco/FileChannel.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/PatternFormatter.h>
+#include <Poco/ThreadPool.h>
+
+#include <iostream>
+#include <memory>
+
+namespace Nobrel::Server {
+
+ServerApp::ServerApp() = default;
+ServerApp::~ServerApp() = default;
+
+void ServerApp::defineOptions(Poco::Util::OptionSet& /*options*/)
+{
+    // Every argument goes to main() untouched; ServerConfig parses them.
+    stopOptionsProcessing();
+}
+
+bool ServerApp::setUpLogging(const std::string& file, const std::string& level, std::string& error)
+{
+    Poco::AutoPtr<Poco::Channel> sink;
+    if (file.empty())
+        sink = new Poco::ConsoleChannel(std::cerr);
+    else
+    {
+        Poco::AutoPtr<Poco::FileChannel> fileChannel(new Poco::FileChannel(file));
+        fileChannel->setProperty("rotation", "10 M");
+        fileChannel->setProperty("archive", "number");
+        fileChannel->setProperty("purgeCount", "3");
+        sink = fileChannel;
+    }
+    Poco::AutoPtr<Poco::PatternFormatter> formatter(new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S.%i [%p] %s: %t"));
+    Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, sink));
+    try
+    {
+        Poco::Logger::root().setChannel(channel);
+        Poco::Logger::setChannel("", channel);
+        Poco::Logger::setLevel("", Poco::Logger::parseLevel(level));
+    }
+    catch (const Poco::Exception&)
+    {
+        error = "bad --log-level " + level;
+        return false;
+    }
+    return true;
+}
+
+int ServerApp::main(const std::vector<std::string>& args)
+{
+    ServerConfig config;
+    std::string error;
+    if (!config.parseCommandLine(args, error))
+    {
+        std::cerr << "nobrel-server: " << error << std::endl;
+        return EXIT_USAGE;
+    }
+    if (config.help)
+    {
+        std::cout << ServerConfig::helpText();
+        return EXIT_OK;
+    }
+    if (config.hashPassword)
+    {
+        std::string secret = config.passwordToHash;
+        if (secret.empty() && !std::getline(std::cin, secret))
+        {
+            std::cerr << "nobrel-server: no password given (--password-file, --password-env or standard input)"
+                      << std::endl;
+            return EXIT_USAGE;
+        }
+        std::cout << PasswordHash::create(Util::getSHA1Hash(secret)) << std::endl;
+        return EXIT_OK;
+    }
+    if (!config.validate(error) || !setUpLogging(config.logFile, config.logLevel, error))
+    {
+        std::cerr << "nobrel-server: " << error << std::endl;
+        return EXIT_CONFIG;
+    }
+
+    ServerContext context(config);
+    if (!context.open(error))
+    {
+        std::cerr << "nobrel-server: " << error << std::endl;
+        return EXIT_CANTCREAT;
+    }
+
+    const bool secure = context.secure();
+    std::unique_ptr<Poco::Net::ServerSocket> socket;
+    try
+    {
+        Poco::Net::SocketAddress address(config.listenHost, static_cast<Poco::UInt16>(config.listenPort));
+        if (secure)
+        {
+            Poco::Net::initializeSSL();
+            const bool checkClients = !config.clientCaFile.empty();
+            Poco::Net::Context::Ptr tls = new Poco::Net::Context(
+                Poco::Net::Context::TLS_SERVER_USE, config.keyFile, config.certFile, config.clientCaFile,
+                checkClients ? Poco::Net::Context::VERIFY_STRICT : Poco::Net::Context::VERIFY_NONE, 9, false,
+                "HIGH:!aNULL:!MD5:!RC4");
+            // Client certificates need a session id context for resumed sessions.
+            tls->enableSessionCache(true, "nobrel-server");
+            // POCO would also match a client certificate's name against the
+            // client's address, which no household device's certificate names.
+            tls->enableExtendedCertificateVerification(false);
+            tls->disableProtocols(Poco::Net::Context::PROTO_SSLV2 | Poco::Net::Context::PROTO_SSLV3 |
+                                  Poco::Net::Context::PROTO_TLSV1 | Poco::Net::Context::PROTO_TLSV1_1);
+            socket = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, tls);
+        }
+        else
+            socket = std::make_unique<Poco::Net::ServerSocket>(address, 64);
+    }
+    catch (const Poco::Exception& e)
+    {
+        std::cerr << "nobrel-server: cannot listen on " << config.listenHost << ":" << config.listenPort << ": "
+                  << e.displayText() << std::endl;
+        return EXIT_UNAVAILABLE;
+    }
+
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setMaxQueued(128);
+    params->setMaxThreads(32);
+    params->setKeepAlive(true);
+    params->setTimeout(Poco::Timespan(60, 0));
+    params->setServerName("nobrel-server");
+    Poco::ThreadPool pool(2, 32);
+    Poco::Net::HTTPServer server(new RequestHandlerFactory(context), pool, *socket, params);
+    server.start();
+
+    Poco::Net::SocketAddress bound = socket->address();
+    std::string host = bound.host().toString();
+    if (bound.family() == Poco::Net::SocketAddress::IPv6)
+        host = "[" + host + "]";
+    std::string url = std::string(secure ? "https" : "http") + "://" + host + ":" + std::to_string(bound.port());
+    std::cout << "listening on " << url << std::endl;
+    Poco::Logger::get("Server").information("listening on " + url);
+
+    waitForTerminationRequest();
+    Poco::Logger::get("Server").information("stopping");
+    server.stopAll(true);
+    pool.joinAll();
+    if (secure)
+        Poco::Net::uninitializeSSL();
+    return EXIT_OK;
+}
+
+} // namespace Nobrel::Server

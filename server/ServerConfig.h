@@ -1,0 +1,80 @@
+#pragma once
+
+#include "server/FaultSwitches.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Nobrel::Server {
+
+/// One account as configured. Secrets are held only as PasswordHash encodings.
+struct AccountConfig
+{
+    std::string name;
+    std::string passwordHash;
+    std::string secretQuestion;
+    std::string secretAnswerHash;
+    /// Bytes of live files the account may hold; 0: no limit.
+    std::int64_t quota = 0;
+};
+
+/// Everything nobrel-server is told at start: the command line and the optional
+/// INI configuration file (command-line flags win). Passwords never come from
+/// argv: only from files or environment variables, hashed as soon as read.
+/// Filled on the main thread before the server starts; read-only afterwards.
+class ServerConfig
+{
+public:
+    ServerConfig();
+    virtual ~ServerConfig();
+
+    /// Reads the arguments (without the program name). False with error set on a
+    /// bad flag, a bad config file or a missing value. help is set for --help;
+    /// hashPassword for --hash-password.
+    bool parseCommandLine(const std::vector<std::string>& args, std::string& error);
+
+    /// Reads an INI file: [server], one [account NAME] per account (the first is
+    /// the main profile), [faults]. Relative paths count from the file's folder.
+    bool loadFile(const std::string& path, std::string& error);
+
+    /// Checks the whole: a root, at least one account with a password, unique
+    /// safe account names, certificate and key together.
+    bool validate(std::string& error) const;
+
+    /// The --help text.
+    static std::string helpText();
+
+    /// The first line of a file (the trailing line break dropped); false when unreadable.
+    static bool readSecretFile(const std::string& path, std::string& secret);
+
+    bool help = false;
+    bool hashPassword = false;
+    /// The secret read for --hash-password (its SHA-1 text is what gets hashed).
+    std::string passwordToHash;
+
+    std::string root;
+    std::string listenHost = "127.0.0.1";
+    int listenPort = 8080;
+    std::string lanUrl;
+    bool alwaysAskSecret = false;
+    double lockExpirySeconds = 180;
+    double sessionExpirySeconds = 86400;
+    std::string certFile;
+    std::string keyFile;
+    std::string clientCaFile;
+    std::string updateFeedFile;
+    std::string logFile;
+    std::string logLevel = "information";
+    std::vector<AccountConfig> accounts;
+    FaultSwitches faults;
+
+private:
+    bool setServerKey(const std::string& key, const std::string& value, const std::string& baseDir,
+                      std::string& error);
+    bool setAccountKey(AccountConfig& account, const std::string& key, const std::string& value,
+                       const std::string& baseDir, std::string& error);
+    bool setListen(const std::string& value, std::string& error);
+};
+
+} // namespace Nobrel::Server
