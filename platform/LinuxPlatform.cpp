@@ -1,5 +1,7 @@
 #include "platform/LinuxPlatform.h"
 
+#include "platform/LinuxDirectoryWatcher.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -578,6 +580,28 @@ bool LinuxPlatform::loadKey(bool create, std::vector<unsigned char>& key)
         return false;
     // Whoever won the race, the key in place is the one to use.
     return createKeyFile(folder, path) && readKeyFile(path, key);
+}
+
+bool LinuxPlatform::isWriteLocked(const std::string& path)
+{
+    // Read-only on purpose: an open for writing would wake every watcher of the folder.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct flock query = {};
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+    query.l_start = 0;
+    query.l_len = 0;
+    // Open-file-description locks report conflicts with POSIX record locks too.
+    bool locked = ::fcntl(fd, F_OFD_GETLK, &query) == 0 && query.l_type != F_UNLCK;
+    ::close(fd);
+    return locked;
+}
+
+std::unique_ptr<DirectoryWatcher> LinuxPlatform::createDirectoryWatcher()
+{
+    return std::make_unique<LinuxDirectoryWatcher>();
 }
 
 bool LinuxPlatform::replaceFile(const std::string& path, const std::string& content)

@@ -42,6 +42,8 @@ public:
     bool setCustomPermissions(const std::string& path) override;
 
     bool replaceFile(const std::string& path, const std::string& content) override;
+    bool isWriteLocked(const std::string& path) override;
+    std::unique_ptr<DirectoryWatcher> createDirectoryWatcher() override;
     bool launch(const std::string& urlOrPath) override;
 
     bool setCurrentThreadLowestPriority() override;

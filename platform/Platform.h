@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/DirectoryWatcher.h"
+
 namespace Nobrel::Platform {
 
 /// The operating-system layer. Everything system-specific above this folder goes
@@ -57,6 +59,13 @@ public:
     /// a rename, both synced: a crash leaves the old file or the new one, never a
     /// torn one. A replaced file keeps its mode; a new one is owner-only.
     virtual bool replaceFile(const std::string& path, const std::string& content) = 0;
+
+    /// True when another program holds a write lock on the file. Tested through a
+    /// read-only open and a lock query, so directory watchers see nothing.
+    virtual bool isWriteLocked(const std::string& path) = 0;
+
+    /// A new recursive watcher of a folder tree.
+    virtual std::unique_ptr<DirectoryWatcher> createDirectoryWatcher() = 0;
 
     /// Opens a URL or a folder with the desktop's default handler, without a shell.
     virtual bool launch(const std::string& urlOrPath) = 0;
