@@ -1,0 +1,209 @@
+// The transfer half of NobrelConnector: ranged download and offset upload.
+#include "net/NobrelConnector.h"
+
+#include "net/LargeFileSeek.h"
+#include "net/OffsetFilePartSource.h"
+#include "net/QueryEncoding.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/FilePartSource.h>
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/NullStream.h>
+#include <Poco/StreamCopier.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace Nobrel {
+
+namespace {
+
+const int kDownloadTimeoutSeconds = 8;
+const int kUploadTimeoutSeconds = 20;
+const std::size_t kCopyBufferSize = 8192;
+// The upload answer is a short text; a server that sends more is not read
+// further, so it cannot fill the client's memory.
+const std::size_t kMaxUploadAnswerBytes = 1024 * 1024;
+
+Poco::Logger& rootLogger()
+{
+    return Poco::Logger::get("root");
+}
+
+/// Opens localFile for writing at offset (kept, missing one created) or from 0
+/// (created or emptied) when offset is negative.
+bool openForWriting(std::ofstream& out, const std::string& localFile, std::int64_t offset)
+{
+    if (offset < 0)
+    {
+        out.open(localFile, std::ios::out | std::ios::trunc | std::ios::binary);
+        return out.is_open();
+    }
+    out.open(localFile, std::ios::in | std::ios::out | std::ios::binary);
+    if (!out.is_open())
+    {
+        out.clear();
+        out.open(localFile, std::ios::out | std::ios::binary);
+    }
+    return out.is_open() && nobrelcbfs_largeFileSeekgOut(out, offset);
+}
+
+std::string readAnswer(std::istream& in)
+{
+    std::string text;
+    char buffer[kCopyBufferSize];
+    while (text.size() < kMaxUploadAnswerBytes && in)
+    {
+        in.read(buffer, static_cast<std::streamsize>(std::min(sizeof buffer, kMaxUploadAnswerBytes - text.size())));
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
+    return text;
+}
+
+} // namespace
+
+bool NobrelConnector::downloadFile(const std::string& remotePath, const std::string& fileName,
+                                   const std::string& localFile, const std::string& app, std::int64_t rangeStart,
+                                   std::int64_t rangeEnd)
+{
+    Poco::Logger& logger = rootLogger();
+    const std::string prefix = "Nobrel::NobrelConnector::downloadFile";
+    try
+    {
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(kDownloadTimeoutSeconds);
+        if (!_loggedIn)
+        {
+            logger.error(prefix + " : Not authenticated. Cannot get download file");
+            return false;
+        }
+        logger.debug(prefix + " : Downloading file [" + fileName + "] in path [" + remotePath + "] to [" + localFile +
+                     "]");
+        std::string uri = "/core/downloadfile?filepath=" + encodeQueryValue(remotePath) +
+                          "&filename=" + encodeQueryValue(fileName);
+        if (!app.empty())
+            uri += "&app=" + app;
+        logger.trace(prefix + " : " + uri);
+
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
+        prepareGetRequest(request, uri);
+        // Any negative bound counts as absent, not only -1.
+        if (rangeStart >= 0 || rangeEnd >= 0)
+        {
+            std::string range = "bytes=";
+            if (rangeStart >= 0)
+                range += std::to_string(rangeStart);
+            range += "-";
+            if (rangeEnd >= 0)
+                range += std::to_string(rangeEnd);
+            request.set("Range", range);
+        }
+        session->sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::istream& body = session->receiveResponse(response);
+
+        const Poco::Net::HTTPResponse::HTTPStatus status = response.getStatus();
+        if (status == Poco::Net::HTTPResponse::HTTP_OK || status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT)
+        {
+            std::ofstream out;
+            if (!openForWriting(out, localFile, rangeStart))
+            {
+                logger.error(prefix + ": Unable to create file for writing:  " + localFile);
+                return false;
+            }
+            const std::streamsize copied = Poco::StreamCopier::copyStream(body, out, kCopyBufferSize);
+            out.close();
+            // A cut connection or a full disk must not pass for a complete file.
+            if (out.fail())
+            {
+                logger.error(prefix + " : Unable to write file " + localFile);
+                return false;
+            }
+            if (body.bad() || (response.hasContentLength() && copied < response.getContentLength64()))
+            {
+                logger.error(prefix + " : Incomplete download of " + localFile + ": " + std::to_string(copied) +
+                             " bytes received");
+                return false;
+            }
+            return true;
+        }
+        Poco::NullOutputStream discard;
+        if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED)
+            logger.error(prefix + " : Invalid Credentials");
+        else
+            logger.error(prefix + " : Bad HTTP Status");
+        Poco::StreamCopier::copyStream(body, discard, kCopyBufferSize);
+        return false;
+    }
+    catch (const Poco::Exception& e)
+    {
+        logger.error(prefix + " : [" + e.displayText() + "] with message [" + e.message() + "]");
+    }
+    return false;
+}
+
+bool NobrelConnector::uploadFile(const std::string& remoteFolder, const std::string& localFile,
+                                 const std::string& app, std::int64_t offset)
+{
+    Poco::Logger& logger = rootLogger();
+    const std::string prefix = "Nobrel::NobrelConnector::uploadFile";
+    try
+    {
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(kUploadTimeoutSeconds);
+        if (!_loggedIn)
+        {
+            logger.error(prefix + " : Not authenticated. Cannot upload file");
+            return false;
+        }
+        logger.information(prefix + " : Upload file [" + localFile + "] to [" + remoteFolder + "]");
+        const std::string uri =
+            "/upload?appname=" + app + "&path=" + encodeQueryValue(remoteFolder) + "&expandzip=0";
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
+        preparePostRequest(request, uri);
+        request.set("Offset", offset == -1 ? std::string("0") : std::to_string(offset));
+
+        Poco::Net::HTMLForm form(Poco::Net::HTMLForm::ENCODING_MULTIPART);
+        if (offset == -1)
+            form.addPart("attachment", new Poco::Net::FilePartSource(localFile));
+        else
+            form.addPart("attachment", new OffsetFilePartSource(localFile, offset));
+
+        // Multipart over HTTP/1.1: a fresh boundary and a chunked body, so the
+        // file streams from disk without its length being known up front.
+        form.prepareSubmit(request);
+        std::ostream& requestBody = session->sendRequest(request);
+        form.write(requestBody);
+        Poco::Net::HTTPResponse response;
+        std::istream& answer = session->receiveResponse(response);
+
+        const int status = static_cast<int>(response.getStatus());
+        if (status == Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED)
+            logger.error(prefix + " : Invalid Credentials : " + std::to_string(status) + " : ");
+        else if (status != Poco::Net::HTTPResponse::HTTP_OK)
+            logger.error(prefix + " : Bad HTTP Status : " + std::to_string(status) + " : ");
+
+        const std::string text = readAnswer(answer);
+        logger.debug(prefix + " : Response String : [" + text + "]");
+        if (text.find("Succeeded") != std::string::npos || text.find("OK") != std::string::npos)
+        {
+            logger.information(prefix + " : File " + localFile + " uploaded successfully ");
+            return true;
+        }
+        const std::string open = "<!-- MESSAGE:";
+        const std::string::size_type start = text.find(open);
+        const std::string::size_type end = start == std::string::npos ? start : text.find("-->", start);
+        if (end != std::string::npos)
+            logger.error(prefix + " : " + text.substr(start + open.size(), end - start - open.size()));
+        else
+            logger.error(prefix + " : " + text);
+        return false;
+    }
+    catch (const Poco::Exception& e)
+    {
+        logger.error(prefix + " : [" + e.displayText() + "] with message [" + e.message() + "]");
+    }
+    return false;
+}
+
+} // namespace Nobrel
