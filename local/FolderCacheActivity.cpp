@@ -1,1 +1,644 @@
-// placeholder
+#include "local/FolderCacheActivity.h"
+
+#include "local/FSSyncDB.h"
+#include "local/FSSyncRecord.h"
+#include "platform/Platform.h"
+#include "support/DataSyncStore.h"
+#include "support/Exception.h"
+#include "support/Timing.h"
+#include "support/Util.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/Path.h>
+#include <Poco/ThreadPool.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace Nobrel::Sync {
+
+namespace {
+
+Poco::Logger& logger()
+{
+    return Poco::Logger::get("FolderCacheActivity");
+}
+
+/// The scans' own threads. The scan lowers its thread's priority for good (the
+/// platform offers no way back), so it must not borrow a thread of the default
+/// pool, which also runs the lock refresher.
+Poco::ThreadPool& scanPool()
+{
+    static Poco::ThreadPool pool("FolderCacheActivity", 1, 4);
+    return pool;
+}
+
+const char* const kIgnoredPieces[] = {"nobrel.db", "Thumbs.db", "thumbs.db", "desktop.ini", ".tmp",
+                                      ".nobrelcache", "Conflict_", "sync.ico", ".ds_store"};
+
+// Windows forbids these in names; "/" and "\" are separators in record paths.
+const char kForbiddenCharacters[] = "<>:\"/\\|?*\r\n";
+
+// Their applications hold them open for writing all the time they are being
+// edited, so a write-lock probe would keep them out of the sync.
+const char* const kNoLockTestExtensions[] = {"doc", "docx", "txt", "xls", "xlsx", "ppt", "pptx"};
+
+std::string joinRelative(const std::string& parent, const std::string& name)
+{
+    return parent.empty() ? name : parent + "\\" + name;
+}
+
+std::string joinAbsolute(const std::string& parent, const std::string& name)
+{
+    return parent + Platform::Platform::instance().pathSeparator() + name;
+}
+
+std::string lowerExtension(const std::string& name)
+{
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos)
+        return std::string();
+    std::string extension = name.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    return extension;
+}
+
+bool needsLockTest(const std::string& name)
+{
+    const std::string extension = lowerExtension(name);
+    return std::none_of(std::begin(kNoLockTestExtensions), std::end(kNoLockTestExtensions),
+                        [&](const char* e) { return extension == e; });
+}
+
+/// The names of a folder in the platform's order. False when the path is not a
+/// folder or the listing failed anywhere: a partial list would read as deletions.
+bool listNames(const std::string& absolutePath, std::vector<std::string>& names)
+{
+    names.clear();
+    std::error_code ec;
+    if (!fs::is_directory(absolutePath, ec) || ec)
+        return false;
+    fs::directory_iterator it(absolutePath, ec);
+    if (ec)
+        return false;
+    for (const fs::directory_iterator end; it != end;)
+    {
+        names.push_back(it->path().filename().string());
+        it.increment(ec);
+        if (ec)
+            return false;
+    }
+    return true;
+}
+
+enum class EntryKind
+{
+    Missing,
+    Folder,
+    File,
+    Link,
+    Other // sockets, FIFOs, devices
+};
+
+/// What the entry itself is; links are never followed.
+EntryKind entryKind(const std::string& absolutePath, std::error_code& ec)
+{
+    const fs::file_status status = fs::symlink_status(absolutePath, ec);
+    if (ec || !fs::exists(status))
+        return EntryKind::Missing;
+    if (fs::is_symlink(status))
+        return EntryKind::Link;
+    if (fs::is_directory(status))
+        return EntryKind::Folder;
+    if (fs::is_regular_file(status))
+        return EntryKind::File;
+    return EntryKind::Other;
+}
+
+} // namespace
+
+FolderCacheActivity::FolderCacheActivity(const std::string& root, std::shared_ptr<FSSyncDB> db,
+                                         const std::string& clientId, const std::string& friendlyName,
+                                         const std::string& serverPlatform, const std::string& statusSetText)
+    : _root(root.size() > 1 && root.back() == Platform::Platform::instance().pathSeparator()
+                ? root.substr(0, root.size() - 1)
+                : root),
+      _db(std::move(db)),
+      _clientId(clientId),
+      _friendlyName(friendlyName),
+      _pathLimit(pathLengthLimit(serverPlatform)),
+      _activity(this, &FolderCacheActivity::run),
+      _stopEvent(Poco::Event::EVENT_MANUALRESET),
+      _statusSetText(statusSetText)
+{
+}
+
+FolderCacheActivity::~FolderCacheActivity()
+{
+    stop();
+}
+
+bool FolderCacheActivity::start()
+{
+    Poco::FastMutex::ScopedLock lock(_controlMutex);
+    if (_activity.isRunning())
+        return true;
+    _stopEvent.reset();
+    try
+    {
+        _activity.start(scanPool());
+        return true;
+    }
+    catch (const Poco::Exception& e)
+    {
+        logger().error("FCA: the scan could not be started: " + e.displayText());
+        return false;
+    }
+}
+
+void FolderCacheActivity::stop()
+{
+    {
+        Poco::FastMutex::ScopedLock lock(_controlMutex);
+        _activity.stop();
+        _stopEvent.set();
+    }
+    _activity.wait();
+}
+
+void FolderCacheActivity::wait()
+{
+    _activity.wait();
+}
+
+bool FolderCacheActivity::isRunning() const
+{
+    return _activity.isRunning();
+}
+
+bool FolderCacheActivity::hasChanges() const
+{
+    return _changes > 0;
+}
+
+int FolderCacheActivity::getChanges() const
+{
+    return _changes;
+}
+
+bool FolderCacheActivity::isLimitReached() const
+{
+    return _limitReached;
+}
+
+std::string FolderCacheActivity::getStatusSetText() const
+{
+    Poco::FastMutex::ScopedLock lock(_resultMutex);
+    return _statusSetText;
+}
+
+bool FolderCacheActivity::isStopped() const
+{
+    return _activity.isStopped();
+}
+
+std::size_t FolderCacheActivity::pathLengthLimit(const std::string& serverPlatform)
+{
+    if (serverPlatform == "NOBREL_WIN32")
+        return 150;
+    if (serverPlatform == "NOBREL_DARWIN")
+        return 900;
+    return 3500;
+}
+
+bool FolderCacheActivity::isIgnoredName(const std::string& name)
+{
+    for (const char* piece : kIgnoredPieces)
+    {
+        if (name.find(piece) != std::string::npos)
+            return true;
+    }
+    if (!name.empty() && name.front() == '~')
+        return true;
+    if (name.find_first_of(kForbiddenCharacters) != std::string::npos)
+        return true;
+    return !Util::isAllowedFile(name);
+}
+
+bool FolderCacheActivity::checkForConflict(const std::string& path, const std::vector<std::string>& names)
+{
+    try
+    {
+        const std::string needle = Poco::Path(path).getBaseName() + "(Conflict_";
+        return std::any_of(names.begin(), names.end(),
+                           [&](const std::string& name) { return name.find(needle) != std::string::npos; });
+    }
+    catch (const Poco::Exception& e)
+    {
+        logger().error("Nobrel::Sync::FolderCacheActivity::checkForConflict check failed: " + path + " (" +
+                       e.displayText() + ")");
+    }
+    catch (const std::exception& e)
+    {
+        logger().error("Nobrel::Sync::FolderCacheActivity::checkForConflict check failed: " + path + " (" +
+                       e.what() + ")");
+    }
+    return true;
+}
+
+std::shared_ptr<FSSyncRecord> FolderCacheActivity::lookup(DataSync::DataSyncStore& store,
+                                                          const std::string& relativePath) const
+{
+    return asFSSyncRecord(store.getRecord(Util::createUUIDFromString(toForwardSlashes(relativePath))));
+}
+
+void FolderCacheActivity::run()
+{
+    static const std::string kWhere = "Nobrel::Sync::FolderCacheActivity::run";
+    try
+    {
+        _byteCount = 0;
+        _fileCount = 0;
+        _foldersWalked = 0;
+        _folders.clear();
+        _parentIndex.clear();
+        _changes = 0;
+        _limitReached = false;
+        if (!Platform::Platform::instance().setCurrentThreadLowestPriority())
+            logger().trace("FCA: failed to change thread priority ");
+
+        DataSync::DataSyncStore store;
+        scan(store);
+    }
+    catch (const Poco::Exception& e)
+    {
+        logger().error(kWhere + "Exception caught : " + e.displayText());
+    }
+    catch (const Nobrel::Exception& e)
+    {
+        logger().error(kWhere + "Exception caught : " + e.message());
+    }
+    catch (const std::exception& e)
+    {
+        logger().error(kWhere + "Unknown Exception caught : " + e.what());
+    }
+    catch (...)
+    {
+        logger().error(kWhere + "Unknown Exception caught : ");
+    }
+    // The folder list and the index can be large; the results are all that stays.
+    std::vector<FolderEntry>().swap(_folders);
+    ParentIndex().swap(_parentIndex);
+}
+
+void FolderCacheActivity::scan(DataSync::DataSyncStore& store)
+{
+    logger().trace("FCA: Starting to load from DB");
+    if (!_db)
+    {
+        logger().error("FCA: no database; nothing is scanned");
+        return;
+    }
+    // A store that is not what the database holds must never be saved back: its
+    // missing records would be stamped anew as this client's own changes.
+    if (!_db->loadDataStore(_clientId, store))
+    {
+        logger().error("FCA: the stored records could not be loaded; nothing is recorded this time");
+        return;
+    }
+    {
+        Poco::FastMutex::ScopedLock lock(_resultMutex);
+        _statusSetText = store.getSyncStatusSet().toString();
+    }
+
+    for (const auto& [id, base] : store.getRecords())
+    {
+        if (FSSyncRecordPtr record = asFSSyncRecord(base); record && !record->isDeleted())
+            _parentIndex.emplace(record->getParent(), id);
+    }
+
+    logger().trace("FCA: DB Store Load complete");
+    // Lets a burst of file-system activity settle before the walk; a stop cuts it short.
+    const int delayMs = Timing::current().scanStartDelayMs;
+    if (delayMs > 0 && !isStopped())
+        _stopEvent.tryWait(delayMs);
+
+    walkFolders(_folders);
+    logger().trace("FCA: Folder List Loaded ");
+
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < _folders.size() && !isStopped() && !_limitReached; ++i)
+    {
+        const FolderEntry& folder = _folders[i];
+        if (i % PROGRESS_EVERY == 0)
+            logger().trace("FCA: Processing children for " + std::to_string(i) + " folder(s)");
+
+        if (!folder.name.empty() && !lookup(store, folder.path))
+        {
+            const Poco::UUID id = Util::createUUIDFromString(toForwardSlashes(folder.path));
+            store.addNewRecord(std::make_shared<FSSyncRecord>(id, 0, folder.name, folder.parent, folder.path, 0, 0,
+                                                              "", "", _friendlyName));
+            _parentIndex.emplace(folder.parent, id);
+        }
+
+        // Without a complete listing nothing can be said about this folder's
+        // children: every one of them would otherwise read as deleted.
+        if (!listNames(folder.absolutePath, names))
+        {
+            logger().warning("FCA: skipping a folder that cannot be listed: " + folder.absolutePath);
+            continue;
+        }
+        processEntries(store, names, folder);
+        findVanishedChildren(store, names, folder);
+    }
+
+    int count = 0;
+    if (_db->saveDataStore(store, count))
+    {
+        Poco::FastMutex::ScopedLock lock(_resultMutex);
+        _statusSetText = store.getSyncStatusSet().toString();
+    }
+    _changes = count;
+    logger().trace("FCA: Dirs: " + std::to_string(_foldersWalked) + " Changes: " + std::to_string(count) +
+                   " items");
+}
+
+void FolderCacheActivity::walkFolders(std::vector<FolderEntry>& folders)
+{
+    folders.push_back(FolderEntry{"", "", "", _root});
+    std::vector<FolderEntry> stack{folders.back()};
+    std::vector<std::string> names;
+    while (!stack.empty())
+    {
+        const FolderEntry entry = stack.back();
+        stack.pop_back();
+        ++_foldersWalked;
+        if (_foldersWalked % PROGRESS_EVERY == 0)
+        {
+            logger().trace("... FCA Processed: " + std::to_string(_foldersWalked) + " Added: " +
+                           std::to_string(folders.size()) + " folders, entering " + entry.absolutePath + "  done");
+        }
+
+        // A folder swapped for a link since its parent was listed is not entered.
+        std::error_code ec;
+        const bool isFolder = entry.name.empty() || entryKind(entry.absolutePath, ec) == EntryKind::Folder;
+        if (!isFolder || !listNames(entry.absolutePath, names))
+        {
+            logger().trace("Error listing children for Path : " + entry.absolutePath);
+            return;
+        }
+
+        for (const std::string& name : names)
+        {
+            if (isStopped())
+                return;
+            const std::string relativePath = joinRelative(entry.path, name);
+            const std::string absolutePath = joinAbsolute(entry.absolutePath, name);
+            const EntryKind kind = entryKind(absolutePath, ec);
+            if (ec && ec != std::errc::no_such_file_or_directory)
+            {
+                logger().trace("FCA: exception processing : " + relativePath);
+                continue;
+            }
+            // A name that cannot be one component of a record path would merge
+            // with another path (a "\" inside it) or be refused by the server.
+            if (kind != EntryKind::Folder || name.find(".nobrelcache") != std::string::npos ||
+                !Util::isAllowedFile(name))
+                continue;
+            folders.push_back(FolderEntry{name, entry.path, relativePath, absolutePath});
+            stack.push_back(folders.back());
+        }
+    }
+}
+
+void FolderCacheActivity::processEntries(DataSync::DataSyncStore& store, const std::vector<std::string>& names,
+                                         const FolderEntry& folder)
+{
+    for (const std::string& name : names)
+    {
+        if (isStopped())
+            return;
+        bool endFolder = false;
+        try
+        {
+            processEntry(store, names, folder, name, endFolder);
+        }
+        catch (const Poco::Exception& e)
+        {
+            logger().debug("FCA: skipped " + joinRelative(folder.path, name) + ": " + e.displayText());
+        }
+        catch (const std::exception& e)
+        {
+            logger().debug("FCA: skipped " + joinRelative(folder.path, name) + ": " + e.what());
+        }
+        if (endFolder)
+            return;
+    }
+}
+
+void FolderCacheActivity::processEntry(DataSync::DataSyncStore& store, const std::vector<std::string>& names,
+                                       const FolderEntry& folder, const std::string& name, bool& endFolder)
+{
+    Platform::Platform& platform = Platform::Platform::instance();
+
+    if (isIgnoredName(name))
+    {
+        logger().trace("FCA: Ignore: " + folder.path + "\\" + name);
+        return;
+    }
+
+    const std::string relativePath = joinRelative(folder.path, name);
+    const std::string absolutePath = joinAbsolute(folder.absolutePath, name);
+
+    std::error_code ec;
+    const EntryKind kind = entryKind(absolutePath, ec);
+    if (kind == EntryKind::Missing)
+        return;
+    // Links and special files are only looked at, never opened or changed: a
+    // link may lead out of the sync folder, and opening a FIFO may block.
+    const bool touchable = kind == EntryKind::Folder || kind == EntryKind::File;
+    if (touchable && !Poco::File(absolutePath).canRead())
+        return;
+
+    if (kind == EntryKind::File && needsLockTest(name) && platform.isWriteLocked(absolutePath))
+    {
+        logger().trace("FCA: Ignore file holding exclusive write lock: " + relativePath);
+        return;
+    }
+
+    if (touchable && platform.isReadOnly(absolutePath) && !platform.clearReadOnly(absolutePath))
+    {
+        logger().trace("FCA: Ignore: " + relativePath);
+        return;
+    }
+
+    if (absolutePath.size() - _root.size() > _pathLimit)
+    {
+        logger().trace("FCA: Ignore Path Too Long for Server: " + relativePath);
+        return;
+    }
+
+    std::int64_t size = 0;
+    if (kind == EntryKind::File)
+    {
+        const std::uintmax_t fileSize = fs::file_size(absolutePath, ec);
+        if (ec)
+            return;
+        size = static_cast<std::int64_t>(fileSize);
+    }
+    const bool hidden = platform.isHidden(absolutePath);
+    const bool tooLarge = size >= LARGEST_FILE;
+
+    if (kind != EntryKind::File || hidden || tooLarge)
+    {
+        if (kind == EntryKind::Folder)
+        {
+            // A folder that came back (or replaced a file of the same name) is live again.
+            FSSyncRecordPtr record = lookup(store, relativePath);
+            std::int64_t modified = 0;
+            if (record && (record->isDeleted() || record->getType() != 0) &&
+                fileModifiedTime(absolutePath, modified))
+            {
+                const bool wasDeleted = record->isDeleted();
+                record->setType(0);
+                record->setModified(modified);
+                record->setSize(0);
+                record->setAttribs("");
+                record->setFriendly(_friendlyName);
+                store.updateRecord(record);
+                if (wasDeleted)
+                    _parentIndex.emplace(folder.path, record->getId());
+            }
+        }
+        if (hidden || kind != EntryKind::Folder)
+            logger().trace("FCA: Ignoring invalid file: " + relativePath);
+        return;
+    }
+
+    recordFile(store, names, folder, name, relativePath, absolutePath, size, endFolder);
+}
+
+void FolderCacheActivity::recordFile(DataSync::DataSyncStore& store, const std::vector<std::string>& names,
+                                     const FolderEntry& folder, const std::string& name,
+                                     const std::string& relativePath, const std::string& absolutePath,
+                                     std::int64_t size, bool& endFolder)
+{
+    std::int64_t modified = 0;
+    if (!fileModifiedTime(absolutePath, modified))
+        return;
+
+    FSSyncRecordPtr record = lookup(store, relativePath);
+    if (!record)
+    {
+        const Poco::UUID id = Util::createUUIDFromString(toForwardSlashes(relativePath));
+        store.addNewRecord(std::make_shared<FSSyncRecord>(id, 1, name, folder.path, relativePath, size, modified,
+                                                          attribsFromFile(absolutePath), "", _friendlyName));
+        _parentIndex.emplace(folder.path, id);
+        endFolder = countFile(size, false);
+        return;
+    }
+
+    if (record->isDeleted())
+    {
+        record->setType(1);
+        record->setModified(modified);
+        record->setSize(size);
+        record->setAttribs(attribsFromFile(absolutePath));
+        record->setFriendly(_friendlyName);
+        store.updateRecord(record);
+        _parentIndex.emplace(folder.path, record->getId());
+        return;
+    }
+
+    const bool wasFolder = record->getType() != 1;
+    if (!wasFolder && record->getSize() == size && timesMatch(record->getModified(), modified))
+        return;
+
+    logger().trace("FCA: Size: " + std::to_string(record->getSize()) + " | " + std::to_string(size) +
+                   " Date: " + std::to_string(record->getModified()) + " | " + std::to_string(modified));
+    if (checkForConflict(absolutePath, names))
+        return;
+
+    record->setType(1);
+    record->setModified(modified);
+    record->setSize(size);
+    record->setAttribs(attribsFromFile(absolutePath));
+    record->setFriendly(_friendlyName);
+    store.updateRecord(record);
+    // A file now stands where a folder was: what was recorded beneath it is gone.
+    if (wasFolder)
+        deleteLiveSubtree(store, relativePath, false);
+    endFolder = countFile(size, true);
+}
+
+bool FolderCacheActivity::countFile(std::int64_t size, bool changed)
+{
+    _byteCount += static_cast<std::uint64_t>(size);
+    ++_fileCount;
+    if (_byteCount <= SCAN_BYTE_LIMIT && _fileCount <= SCAN_FILE_LIMIT)
+        return false;
+    logger().trace("FCA: Limiting Size: " + std::to_string(_byteCount) + " Files: " + std::to_string(_fileCount) +
+                   (changed ? _root : std::string()));
+    _limitReached = true;
+    return true;
+}
+
+void FolderCacheActivity::findVanishedChildren(DataSync::DataSyncStore& store, const std::vector<std::string>& names,
+                                               const FolderEntry& folder)
+{
+    std::vector<FSSyncRecordPtr> children;
+    std::set<Poco::UUID> seen;
+    const auto range = _parentIndex.equal_range(folder.path);
+    for (auto it = range.first; it != range.second; ++it)
+    {
+        if (!seen.insert(it->second).second)
+            continue;
+        FSSyncRecordPtr child = asFSSyncRecord(store.getRecord(it->second));
+        if (child && !child->isDeleted() && child->getParent() == folder.path)
+            children.push_back(child);
+    }
+
+    const std::set<std::string> listed(names.begin(), names.end());
+    for (const FSSyncRecordPtr& child : children)
+    {
+        if (isStopped())
+            return;
+        if (listed.count(child->getName()) != 0)
+            continue;
+        if (child->getType() == 1)
+        {
+            if (!child->isDeleted())
+                store.deleteRecord(child);
+        }
+        else if (child->getType() == 0)
+        {
+            deleteLiveSubtree(store, child->getFullPath(), true);
+        }
+    }
+}
+
+void FolderCacheActivity::deleteLiveSubtree(DataSync::DataSyncStore& store, const std::string& path,
+                                            bool includeFolder)
+{
+    std::vector<FSSyncRecordPtr> found;
+    _db->findSubtree(path, found);
+    if (includeFolder && found.empty())
+        assertionFailed("crecords.size() >= 1", "FolderCacheActivity");
+    for (const FSSyncRecordPtr& stored : found)
+    {
+        if (!includeFolder && stored->getFullPath() == path)
+            continue;
+        FSSyncRecordPtr live = asFSSyncRecord(store.getRecord(stored->getId()));
+        if (live && !live->isDeleted())
+            store.deleteRecord(live);
+    }
+}
+
+} // namespace Nobrel::Sync

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <Poco/Activity.h>
+#include <Poco/Event.h>
+#include <Poco/Mutex.h>
+#include <Poco/UUID.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Nobrel::DataSync { class DataSyncStore; }
+
+namespace Nobrel::Sync {
+
+class FSSyncDB;
+class FSSyncRecord;
+
+/// One background scan of the sync folder: compares the disk with the stored
+/// records, turns every difference into a local change of its own store and saves
+/// those changes in one transaction. One object serves one scan.
+///
+/// start, stop, wait and the result getters may be called from any thread; the
+/// scan itself runs on a pooled thread at the platform's lowest priority and is
+/// the only user of its store, folder list and parent index.
+class FolderCacheActivity
+{
+public:
+    /// Files of this size or larger are never synchronised.
+    static constexpr std::int64_t LARGEST_FILE = 2097152000LL;
+    /// A scan stops recording new or changed files past these totals...
+    static constexpr std::uint64_t SCAN_BYTE_LIMIT = 104857600ULL;
+    static constexpr std::uint64_t SCAN_FILE_LIMIT = 1000ULL;
+    /// ...and logs its progress every this many folders.
+    static constexpr int PROGRESS_EVERY = 100;
+
+    /// root is the sync folder's absolute path; serverPlatform selects the
+    /// path-length limit; statusSetText is the caller's current status set.
+    FolderCacheActivity(const std::string& root, std::shared_ptr<FSSyncDB> db, const std::string& clientId,
+                        const std::string& friendlyName, const std::string& serverPlatform,
+                        const std::string& statusSetText);
+    /// Stops a running scan and waits for it.
+    virtual ~FolderCacheActivity();
+    FolderCacheActivity(const FolderCacheActivity&) = delete;
+    FolderCacheActivity& operator=(const FolderCacheActivity&) = delete;
+
+    /// Starts the scan on a pooled thread. False (logged) when no thread could be had.
+    bool start();
+    /// Asks a running scan to end early and waits until it has: it still saves
+    /// what it recorded so far.
+    void stop();
+    /// Waits until a started scan has ended.
+    void wait();
+    bool isRunning() const;
+
+    /// Results, meaningful once isRunning() is false.
+    bool hasChanges() const;
+    /// Records written by the save.
+    int getChanges() const;
+    /// The scan stopped recording at its per-scan limit; another scan should follow.
+    bool isLimitReached() const;
+    /// The store's status set text after the save (before it: the value given).
+    std::string getStatusSetText() const;
+
+    /// True when one of names contains the base name of path followed by
+    /// "(Conflict_", or when that cannot be decided: a file beside its conflict
+    /// copy is left as recorded.
+    bool checkForConflict(const std::string& path, const std::vector<std::string>& names);
+
+    /// True when the scan ignores an entry of this name wherever it lies.
+    static bool isIgnoredName(const std::string& name);
+    /// Longest relative path (in bytes, with its leading separator) the server
+    /// platform can hold.
+    static std::size_t pathLengthLimit(const std::string& serverPlatform);
+
+protected:
+    /// The scan; called on the pooled thread.
+    void run();
+
+private:
+    struct FolderEntry
+    {
+        std::string name;
+        std::string parent;
+        std::string path;
+        std::string absolutePath;
+    };
+
+    using ParentIndex = std::multimap<std::string, Poco::UUID>;
+
+    bool isStopped() const;
+    void scan(DataSync::DataSyncStore& store);
+    void walkFolders(std::vector<FolderEntry>& folders);
+    void processEntries(DataSync::DataSyncStore& store, const std::vector<std::string>& names,
+                        const FolderEntry& folder);
+    void processEntry(DataSync::DataSyncStore& store, const std::vector<std::string>& names,
+                      const FolderEntry& folder, const std::string& name, bool& endFolder);
+    void recordFile(DataSync::DataSyncStore& store, const std::vector<std::string>& names, const FolderEntry& folder,
+                    const std::string& name, const std::string& relativePath, const std::string& absolutePath,
+                    std::int64_t size, bool& endFolder);
+    void findVanishedChildren(DataSync::DataSyncStore& store, const std::vector<std::string>& names,
+                              const FolderEntry& folder);
+    void deleteLiveSubtree(DataSync::DataSyncStore& store, const std::string& path, bool includeFolder);
+    /// Adds size to the scan's totals; true when that crossed the per-scan limit.
+    bool countFile(std::int64_t size, bool changed);
+
+    std::shared_ptr<FSSyncRecord> lookup(DataSync::DataSyncStore& store, const std::string& relativePath) const;
+
+    const std::string _root;
+    const std::shared_ptr<FSSyncDB> _db;
+    const std::string _clientId;
+    const std::string _friendlyName;
+    const std::size_t _pathLimit;
+
+    Poco::Activity<FolderCacheActivity> _activity;
+    /// Taken to set the stopped flag, so a stop never slips in between the
+    /// activity's start and its first look at the flag.
+    Poco::FastMutex _controlMutex;
+    /// Cuts the start delay short when a stop arrives.
+    Poco::Event _stopEvent;
+
+    mutable Poco::FastMutex _resultMutex;
+    std::string _statusSetText;
+    std::atomic<int> _changes{0};
+    std::atomic<bool> _limitReached{false};
+
+    // The scan thread's own state.
+    std::vector<FolderEntry> _folders;
+    std::int32_t _foldersWalked = 0;
+    std::uint64_t _byteCount = 0;
+    std::uint64_t _fileCount = 0;
+    ParentIndex _parentIndex;
+};
+
+} // namespace Nobrel::Sync
