@@ -13,10 +13,9 @@ Timing timingInForce;
 
 } // namespace
 
-const Timing& Timing::current()
+Timing Timing::current()
 {
-    // Values are set before the threads that read them start; the lock keeps a
-    // test that sets them between runs well defined.
+    // A copy: a test may set new values while threads of an earlier run still read.
     std::lock_guard<std::mutex> lock(timingMutex);
     return timingInForce;
 }

@@ -24,7 +24,7 @@ struct Timing
     int uiTimerMs = 5000;           ///< "uitimer": the tray's polling timer
 
     /// The values in force.
-    static const Timing& current();
+    static Timing current();
     /// Replaces the values in force (tests).
     static void set(const Timing& timing);
     /// Applies NOBRELSYNC_TIMING when set; unknown names and bad numbers are ignored.
