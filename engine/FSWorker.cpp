@@ -1,0 +1,351 @@
+#include "engine/FSWorker.h"
+
+#include "engine/RefreshLockActivity.h"
+#include "local/DirChangeNotification.h"
+#include "local/FSMonitor.h"
+#include "local/FSSyncDB.h"
+#include "local/FSSyncRecord.h"
+#include "local/FolderCacheActivity.h"
+#include "net/NobrelConnector.h"
+#include "support/Exception.h"
+#include "support/Timing.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+
+namespace Nobrel::Sync {
+
+namespace {
+
+Poco::Logger& syncLog()
+{
+    return Poco::Logger::get("Sync");
+}
+
+} // namespace
+
+FSWorker::FSWorker(const std::string& syncFolder, const std::string& dataFolder, std::shared_ptr<FSSyncDB> db)
+    : _thread("Sync"), _started(true), _syncFolder(syncFolder), _dataFolder(dataFolder), _db(std::move(db)),
+      _fixedInterval(Timing::current().fixedIntervalSec)
+{
+}
+
+FSWorker::~FSWorker()
+{
+    stopRefreshLock();
+    if (_folderScan)
+    {
+        _folderScan->stop();
+        _folderScan.reset();
+    }
+    if (_thread.isRunning())
+    {
+        // A worker released without shutdown must not leave its thread behind.
+        _stopRequested = true;
+        _changeQueue.wakeUpAll();
+        _thread.join();
+    }
+    _connector.reset();
+}
+
+bool FSWorker::start(const RecordList& serverConfig)
+{
+    putSyncStatus("Starting Up...");
+    _serverConfig = serverConfig;
+    RecordMap config = _serverConfig.empty() ? RecordMap() : _serverConfig.front();
+    _clientId = recordValue(config, "hostname");
+    _friendlyName = recordValue(config, "friendlyname");
+    Poco::Logger& root = Poco::Logger::root();
+    root.trace("Host Name: " + _clientId);
+    root.trace("Friendly Name: " + _friendlyName);
+
+    _deltaReceived = false;
+    _firstScanPending = true;
+    _refreshLock.reset();
+    _notificationQueue.embeddedMode(false);
+    try
+    {
+        _connector = std::make_shared<NobrelConnector>(_serverConfig, true);
+        _connector->Authenticate(false);
+        if (_connector->isLoggedIn())
+        {
+            _authenticated = true;
+            root.trace("Authenticated OK");
+        }
+        else
+        {
+            if (_connector->hasLoginFailed())
+                post("Failed to Login!");
+            root.trace("Authenticated Failed");
+        }
+
+        _thread.start(*this);
+        _started.wait();
+
+        root.trace("Starting up FS Monitor");
+        _monitor = std::make_shared<FSMonitor>(_syncFolder, _changeQueue);
+        _monitor->start();
+        root.trace("Started up");
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+bool FSWorker::shutdown()
+{
+    syncLog().trace("Shutdown FSWorker Thread");
+    putSyncStatus("Shutting down...");
+    stopRefreshLock();
+    if (_monitor)
+        _monitor->stop();
+    _stopRequested = true;
+    _changeQueue.wakeUpAll();
+    if (_thread.isRunning())
+        _thread.join();
+    _connector.reset();
+    syncLog().trace("FSWorker Thread exited");
+    return true;
+}
+
+bool FSWorker::isRunning() const
+{
+    return _thread.isRunning();
+}
+
+void FSWorker::run()
+{
+    _started.set();
+    _random.seed(std::random_device{}());
+    _sendList.clear();
+    _remoteChanges.clear();
+    _rescanRequested = false;
+    _syncPending = true;
+
+    while (!_stopRequested)
+    {
+        Poco::Notification::Ptr notification(_changeQueue.waitDequeueNotification(Timing::current().loopWaitMs));
+        if (_stopRequested)
+            break;
+        try
+        {
+            if (notification && dynamic_cast<DirChangeNotification*>(notification.get()))
+                _rescanRequested = true;
+
+            if (_folderScan && _folderScan->isRunning())
+                continue;
+            if (_folderScan)
+            {
+                if (_folderScan->hasChanges())
+                    _syncPending = true;
+                if (_folderScan->isLimitReached())
+                    _rescanRequested = true;
+                _statusSetText = _folderScan->getStatusSetText();
+                _folderScan->stop();
+                _folderScan.reset();
+                putSyncStatus("Idle");
+            }
+
+            const Poco::Timestamp::TimeDiff elapsed = _cycleTimer.elapsed() / Poco::Timestamp::resolution();
+            const int modulo = std::max(1, Timing::current().pendingIntervalModulo);
+            const long limit = _syncPending ? static_cast<long>(_random() % static_cast<unsigned>(modulo)) : _fixedInterval;
+            if (elapsed > limit)
+                cycle();
+
+            if (!_syncPending && _rescanRequested)
+            {
+                syncLog().trace("Requesting another FS Scan");
+                checkForChanges();
+            }
+        }
+        catch (const Poco::Exception& e)
+        {
+            syncLog().error("Nobrel::Sync::FSWorker::run" + std::string("Poco Exception caught : ") + e.displayText() +
+                            " " + e.message());
+        }
+        catch (const Nobrel::Exception& e)
+        {
+            syncLog().error("Nobrel::Sync::FSWorker::run" + std::string("Exception caught : ") + e.message());
+        }
+        catch (...)
+        {
+            syncLog().error("Nobrel::Sync::FSWorker::run" + std::string("Unknown Exception caught : "));
+        }
+    }
+}
+
+void FSWorker::cycle()
+{
+    _cycleTimer.update();
+    if (doLock())
+    {
+        startRefreshLock();
+        bool ok = syncFromServer();
+        if (ok && _remoteChanges.empty() && !_sendList.empty())
+            syncToServer();
+        doUnlock();
+        if (ok)
+            _syncPending = false;
+        stopRefreshLock();
+    }
+    _sendList.clear();
+    _remoteChanges.clear();
+    putSyncStatus("Idle");
+}
+
+void FSWorker::checkForChanges()
+{
+    if (!_deltaReceived)
+        return;
+    if (_folderScan)
+    {
+        _folderScan->stop();
+        _folderScan.reset();
+    }
+    putSyncStatus("Checking for Changes...");
+    RecordMap config = _serverConfig.empty() ? RecordMap() : _serverConfig.front();
+    _folderScan = std::make_unique<FolderCacheActivity>(_syncFolder, _db, _clientId, _friendlyName,
+                                                        recordValue(config, "os"), _statusSetText);
+    _folderScan->start();
+    _rescanRequested = false;
+}
+
+bool FSWorker::syncFromServer()
+{
+    putSyncStatus("Checking Server...");
+    bool ok = false;
+    if (_connector && !_connector->isLoggedIn())
+        _authenticated = false;
+    if (_authenticated)
+    {
+        putSyncStatus("Getting Server Changes...");
+        bool go = doGetSyncDelta(ok);
+        if (go && !_stopRequested)
+        {
+            putSyncStatus("Downloading Files...");
+            go = doDownloadFiles();
+        }
+        if (go && !_stopRequested)
+        {
+            putSyncStatus("Completing to Local...");
+            ok = doEndSync();
+        }
+    }
+    putSyncStatus("Idle");
+    if (!_authenticated)
+        loginAttempt();
+    if (_deltaReceived && _firstScanPending)
+    {
+        _changeQueue.enqueueNotification(new DirChangeNotification);
+        _firstScanPending = false;
+    }
+    return ok;
+}
+
+void FSWorker::syncToServer()
+{
+    if (!_deltaReceived)
+        return;
+    if (_connector && !_connector->isLoggedIn())
+        _authenticated = false;
+    if (_stopRequested)
+        return;
+    if (_authenticated)
+    {
+        putSyncStatus("Sending to Server...");
+        bool go = doBeginTransaction();
+        if (go && !_stopRequested)
+        {
+            putSyncStatus("Sending Files...");
+            go = doSendFiles();
+        }
+        if (go && !_stopRequested)
+        {
+            putSyncStatus("Completing to Server...");
+            doEndTransaction();
+        }
+        if (_stopRequested)
+            return;
+    }
+    putSyncStatus("Idle");
+    _cycleTimer.update();
+    if (!_authenticated)
+        loginAttempt();
+}
+
+void FSWorker::loginAttempt()
+{
+    if (!_connector)
+        return;
+    if (!_connector->hasLoginFailed())
+        _connector->Authenticate(false);
+    if (_connector->isLoggedIn())
+    {
+        _authenticated = true;
+        Poco::Logger::root().trace("Authenticated OK");
+    }
+    else
+    {
+        if (_connector->hasLoginFailed())
+            post("Failed to Login!");
+        Poco::Logger::root().trace("Authentication Failed");
+    }
+}
+
+void FSWorker::requestSync()
+{
+    _syncPending = true;
+    _changeQueue.enqueueNotification(new DirChangeNotification);
+}
+
+std::string FSWorker::getSyncStatus()
+{
+    try
+    {
+        if (!_statusMutex.tryLock())
+            return "Idle";
+        std::string copy = _status;
+        _statusMutex.unlock();
+        return copy;
+    }
+    catch (...)
+    {
+        return "Idle";
+    }
+}
+
+void FSWorker::putSyncStatus(const std::string& status)
+{
+    try
+    {
+        if (_statusMutex.tryLock(500))
+        {
+            _status = status;
+            _statusMutex.unlock();
+            return;
+        }
+    }
+    catch (...)
+    {
+    }
+    syncLog().trace("Nobrel::Sync::FSWorker::putSyncStatus" + std::string("Put Sync Lock Failed"));
+}
+
+System::NotificationQueue& FSWorker::getNotificationQueue()
+{
+    return _notificationQueue;
+}
+
+void FSWorker::post(const std::string& message)
+{
+    _notificationQueue.insertItem("Nobrel Sync", message, "", true);
+}
+
+std::string FSWorker::serverOs() const
+{
+    return _serverConfig.empty() ? std::string() : recordValue(_serverConfig.front(), "os");
+}
+
+} // namespace Nobrel::Sync

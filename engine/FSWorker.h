@@ -1,0 +1,156 @@
+#pragma once
+
+#include "support/DataSyncRecord.h"
+#include "support/NotificationQueue.h"
+#include "support/RecordMap.h"
+
+#include <Poco/Event.h>
+#include <Poco/Mutex.h>
+#include <Poco/NotificationQueue.h>
+#include <Poco/Runnable.h>
+#include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace Nobrel { class NobrelConnector; }
+
+namespace Nobrel::Sync {
+
+class FSSyncDB;
+class FSSyncRecord;
+class FSMonitor;
+class FolderCacheActivity;
+class RefreshLockActivity;
+
+/// The sync engine: a thread named "Sync" that waits for change notifications,
+/// runs folder scans and runs sync cycles against the server (lock, delta,
+/// downloads, apply, uploads, end transaction, unlock).
+///
+/// Threading: start, shutdown, requestSync and getSyncStatus are called from the
+/// GUI thread; every step of a cycle runs on the worker thread only.
+class FSWorker : public Poco::Runnable
+{
+public:
+    FSWorker(const std::string& syncFolder, const std::string& dataFolder, std::shared_ptr<FSSyncDB> db);
+    ~FSWorker() override;
+
+    FSWorker(const FSWorker&) = delete;
+    FSWorker& operator=(const FSWorker&) = delete;
+
+    /// Logs in, starts the thread and the directory monitor. False when a step threw.
+    bool start(const RecordList& serverConfig);
+    /// Stops the refresher, the monitor and the thread; returns when the thread ended.
+    bool shutdown();
+    void run() override;
+    /// A cycle within 0 to 29 s, then a scan.
+    void requestSync();
+    /// The status text; "Idle" when it is being written right now.
+    std::string getSyncStatus();
+    /// Replaces the status text; dropped when the lock cannot be had within 500 ms.
+    void putSyncStatus(const std::string& status);
+    bool isRunning() const;
+    System::NotificationQueue& getNotificationQueue();
+
+    // --- the loop and the cycle (worker thread) ---
+    void checkForChanges();
+    bool syncFromServer();
+    void syncToServer();
+    void loginAttempt();
+    void startRefreshLock();
+    void stopRefreshLock();
+
+    // --- protocol steps (worker thread) ---
+    bool doLock();
+    bool doUnlock();
+    bool doGetSyncDelta(bool& deltaReceivedOut);
+    bool doBeginTransaction();
+    bool doDownloadFiles();
+    bool doEndSync();
+    bool doSendFiles();
+    bool doSkipUpload(const std::shared_ptr<FSSyncRecord>& record);
+    bool doEndTransaction();
+    /// The server's checksum of the first length bytes of the record's file:
+    /// download true asks for the committed file, false for the staged upload.
+    bool getCheckSum(const std::shared_ptr<FSSyncRecord>& record, std::int64_t length, std::string& checksum,
+                     bool download);
+
+    // --- applying remote changes to the sync folder (worker thread) ---
+    bool inSendList(const std::string& relativePath, bool compareWithParent);
+    bool createDirectory(const std::string& absolutePath);
+    bool checkExistingFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath, bool& same);
+    bool installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath);
+    bool createConflictFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath);
+    bool createFolder(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath);
+    bool existsWithExactCase(const std::string& absolutePath);
+    bool canDeleteFolder(const std::string& absolutePath);
+    bool deleteLocalItem(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath);
+    /// Applies one record to the sync folder, adding to the three counters of
+    /// doEndSync. False when the apply step must stop.
+    bool applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record);
+
+    /// Posts a user notification (title "Nobrel Sync").
+    void post(const std::string& message);
+
+    // --- state read by steps and tests ---
+    const std::string& getSyncFolder() const { return _syncFolder; }
+    const std::string& getDataFolder() const { return _dataFolder; }
+    /// Data folder + ".nobrelcache".
+    std::string getCacheFolder() const;
+    /// Absolute path of a record path ("\" form) below root, native separators.
+    static std::string localPathOf(const std::string& root, const std::string& relativePath);
+
+protected:
+    // Fields in the order of the design; tests derive from the worker to reach them.
+    Poco::Thread _thread;
+    Poco::Event _started;
+    Poco::NotificationQueue _changeQueue;
+    std::atomic<bool> _stopRequested{false};
+    std::string _syncFolder;
+    std::string _dataFolder;
+    std::unique_ptr<FolderCacheActivity> _folderScan;
+    std::unique_ptr<RefreshLockActivity> _refreshLock;
+    std::shared_ptr<FSSyncDB> _db;
+    Poco::Timestamp _cycleTimer;
+    std::shared_ptr<NobrelConnector> _connector;
+    std::vector<DataSync::DataSyncRecordPtr> _sendList;
+    std::string _remoteStatus;
+    std::string _remotePeer;
+    std::string _localStatus;
+    std::string _downloadBasePath;
+    std::string _uploadPath;
+    bool _authenticated = false;
+    std::vector<DataSync::DataSyncRecordPtr> _remoteChanges;
+    std::vector<std::shared_ptr<FSSyncRecord>> _serverRecords;
+    std::string _clientId;
+    std::string _friendlyName;
+    std::shared_ptr<FSMonitor> _monitor;
+    bool _rescanRequested = false;
+    std::atomic<bool> _syncPending{false};
+    RecordList _serverConfig;
+    bool _deltaReceived = false;
+    bool _firstScanPending = false;
+    int _fixedInterval = 120;
+    System::NotificationQueue _notificationQueue;
+    std::string _status = "NobrelSync";
+    Poco::Mutex _statusMutex;
+    std::string _statusSetText;
+
+    // Counters of doEndSync, raised by applyRemoteChange.
+    int _changed = 0;
+    int _conflicts = 0;
+    int _removed = 0;
+
+    std::mt19937 _random;
+
+private:
+    void cycle();
+    std::string serverOs() const;
+};
+
+} // namespace Nobrel::Sync

@@ -1,0 +1,610 @@
+// Applying remote changes to the sync folder: folders created, downloads put in
+// place, conflict copies kept beside changed files, deletions carried out.
+//
+// Paths come from the server and are checked before any file-system call; a
+// refused record is skipped so that the rest of the list still applies.
+#include "engine/FSWorker.h"
+
+#include "engine/RemotePathGuard.h"
+#include "local/FSActivity.h"
+#include "local/FSSyncDB.h"
+#include "local/FSSyncRecord.h"
+#include "platform/Platform.h"
+#include "support/Util.h"
+
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/LocalDateTime.h>
+#include <Poco/Logger.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace Nobrel::Sync {
+
+namespace {
+
+Poco::Logger& syncLog()
+{
+    return Poco::Logger::get("Sync");
+}
+
+/// Text from the server, fit for a log line or the activity list: control
+/// characters escaped.
+std::string printable(const std::string& text)
+{
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text)
+    {
+        if (c < 0x20 || c == 0x7F)
+        {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+/// Size of a regular file (links not followed); -1 when there is none.
+std::int64_t regularFileSize(const std::string& path)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec)))
+        return -1;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    return ec ? -1 : static_cast<std::int64_t>(size);
+}
+
+/// The record's time as microseconds since 1970, clamped so that an absurd
+/// value from the server cannot overflow the conversion.
+std::int64_t recordMicros(std::int64_t recordTime)
+{
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min() + FSSyncRecord::EPOCH_OFFSET;
+    return toUnixMicros(recordTime < lowest ? lowest : recordTime);
+}
+
+/// The parent of a "\" record path; empty for an item in the root.
+std::string parentOf(const std::string& backslashPath)
+{
+    const std::size_t slash = backslashPath.rfind('\\');
+    return slash == std::string::npos ? std::string() : backslashPath.substr(0, slash);
+}
+
+/// Folder and name of an absolute native path.
+void splitLocal(const std::string& path, std::string& folder, std::string& name)
+{
+    const std::size_t slash = path.rfind('/');
+    folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string errnoText(int error)
+{
+    return std::error_code(error, std::generic_category()).message();
+}
+
+bool writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+/// Makes the names in folder durable after a rename; a failure here does not
+/// undo the rename, so it is not reported.
+void syncFolder(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+/// Copies source into a fresh temporary file in the target's folder, lets
+/// prepare set its attributes and time, syncs it and renames it over target.
+/// At every moment target is either the old file or the complete new one; a
+/// failure removes the temporary file and leaves target as it was. The
+/// temporary name starts with ".~" and ends with ".tmp", which the folder scan
+/// and the folder deletion both ignore.
+bool installByRename(const std::string& source, const std::string& target, std::int64_t expectedSize,
+                     const std::function<void(const std::string&)>& prepare, std::string& error)
+{
+    std::string folder;
+    std::string name;
+    splitLocal(target, folder, name);
+
+    static thread_local std::mt19937 random{std::random_device{}()};
+    static const char* const letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt)
+    {
+        std::string suffix;
+        for (int i = 0; i < 8; ++i)
+            suffix += letters[random() % 36];
+        temporary = folder + "/.~nobrel-" + suffix + ".tmp";
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+    {
+        error = "cannot create a temporary file in " + folder + ": " + errnoText(errno);
+        return false;
+    }
+
+    auto fail = [&](const std::string& why) {
+        error = why;
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(temporary.c_str());
+        return false;
+    };
+
+    // The new content takes the place of the old file, permissions included,
+    // as a copy over it would.
+    struct stat existing;
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        ::fchmod(fd, existing.st_mode & 07777);
+
+    std::ifstream in(source, std::ios::binary);
+    if (!in)
+        return fail("cannot read " + source);
+    std::int64_t copied = 0;
+    std::vector<char> buffer(65536);
+    while (in)
+    {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize got = in.gcount();
+        if (got <= 0)
+            break;
+        if (!writeAll(fd, buffer.data(), static_cast<std::size_t>(got)))
+            return fail("cannot write " + temporary + ": " + errnoText(errno));
+        copied += got;
+    }
+    if (in.bad())
+        return fail("cannot read " + source);
+    // The cache may have changed since the download was checked; a short or
+    // long copy must not replace the user's file.
+    if (copied != expectedSize)
+        return fail("the download has " + std::to_string(copied) + " bytes, not " + std::to_string(expectedSize));
+
+    prepare(temporary);
+    if (::fsync(fd) != 0)
+        return fail("cannot sync " + temporary + ": " + errnoText(errno));
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0)
+        return fail("cannot close " + temporary + ": " + errnoText(errno));
+    if (std::rename(temporary.c_str(), target.c_str()) != 0)
+        return fail("cannot rename over " + target + ": " + errnoText(errno));
+    syncFolder(folder);
+    return true;
+}
+
+/// The conflict stamp's shape: "YYYY-MM-DD-HH-MM-SS".
+bool isStamp(const std::string& text)
+{
+    if (text.size() != 19)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        const bool dash = i == 4 || i == 7 || i == 10 || i == 13 || i == 16;
+        if (dash ? text[i] != '-' : (text[i] < '0' || text[i] > '9'))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string FSWorker::getCacheFolder() const
+{
+    return _dataFolder + "/.nobrelcache";
+}
+
+std::string FSWorker::localPathOf(const std::string& root, const std::string& relativePath)
+{
+    if (relativePath.empty())
+        return root;
+    return root + "/" + toForwardSlashes(relativePath);
+}
+
+bool FSWorker::inSendList(const std::string& relativePath, bool compareWithParent)
+{
+    for (const auto& entry : _sendList)
+    {
+        std::shared_ptr<FSSyncRecord> record = asFSSyncRecord(entry);
+        if (!record)
+            continue;
+        const std::string& candidate = compareWithParent ? record->getParent() : record->getFullPath();
+        if (candidate == relativePath)
+        {
+            syncLog().trace("FS inSendList : " + relativePath);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FSWorker::createDirectory(const std::string& absolutePath)
+{
+    std::error_code ec;
+    if (fs::is_directory(absolutePath, ec))
+        return true;
+    fs::create_directories(absolutePath, ec);
+    if (fs::is_directory(absolutePath, ec))
+    {
+        Util::setCustomPermissions(absolutePath, true);
+        return true;
+    }
+    syncLog().error("FS Failed creating directory " + absolutePath);
+    return false;
+}
+
+bool FSWorker::checkExistingFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath,
+                                 bool& same)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(localPath, ec);
+    if (status.type() == fs::file_type::not_found)
+        return false;
+
+    const std::string& fullPath = record->getFullPath();
+    Poco::Logger& log = syncLog();
+    log.trace("FS Potential Conflict: File exists : " + fullPath);
+
+    // A folder (or anything else) where the file should go is never replaced.
+    const std::int64_t size = regularFileSize(localPath);
+    std::int64_t modified = 0;
+    if (size < 0 || !fileModifiedTime(localPath, modified))
+    {
+        log.trace("FS File Conflict bcos File is different " + fullPath);
+        return true;
+    }
+
+    if (size == record->getSize() && timesMatch(record->getModified(), modified))
+    {
+        same = true;
+        return true;
+    }
+
+    // A tombstone says nothing about the file on disk: it was not synced as it is.
+    FSSyncRecordPtr stored = _db ? _db->getRecordByPath(fullPath) : FSSyncRecordPtr();
+    if (!stored || stored->isDeleted())
+    {
+        log.trace("FS File Conflict bcos we couldn't find record for " + fullPath);
+        return true;
+    }
+
+    const bool unchanged = size == stored->getSize() && timesMatch(stored->getModified(), modified) &&
+                           record->getCreatedPeer() == stored->getCreatedPeer();
+    if (!unchanged)
+    {
+        log.trace("FS File Conflict bcos File is different " + fullPath);
+        return true;
+    }
+
+    // The install renames the new file over this one; nothing is removed here,
+    // so a failure or a crash in between leaves the user's file in place.
+    if (!inSendList(fullPath, false) && !Platform::Platform::instance().isReadOnly(localPath))
+    {
+        log.trace("FS Update for " + fullPath);
+        return false;
+    }
+    return true;
+}
+
+bool FSWorker::installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath)
+{
+    Poco::Logger& log = syncLog();
+    const std::string& fullPath = record->getFullPath();
+    const std::string cached = localPathOf(getCacheFolder(), fullPath);
+
+    auto prepare = [&](const std::string& temporary) {
+        applyAttribs(record->getAttribs(), temporary);
+        Util::setCustomPermissions(temporary, true);
+        if (!Platform::Platform::instance().setModifiedTime(temporary, recordMicros(record->getModified())))
+            log.error("FS SetFileTime Fails");
+    };
+    std::string error;
+    if (!installByRename(cached, localPath, record->getSize(), prepare, error))
+    {
+        log.debug("FS Install of " + fullPath + " failed: " + error);
+        log.error("FS Unknown Exception copying " + fullPath);
+        return false;
+    }
+
+    std::error_code ec;
+    if (!fs::remove(cached, ec) || ec)
+        log.error("FS Unknown Exception deleting " + cached);
+
+    if (_db)
+    {
+        FSActivity entry(2, FSActivity::TYPE_DOWNLOAD,
+                         fullPath + " (" + Util::readableFileSize(record->getSize(), 2) + ")", fullPath,
+                         record->getFriendly());
+        _db->addActivity(entry);
+    }
+    return true;
+}
+
+bool FSWorker::createConflictFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath)
+{
+    Poco::Logger& log = syncLog();
+    const std::string& fullPath = record->getFullPath();
+    const std::string& friendly = record->getFriendly();
+    if (!RemotePathGuard::isSafeName(friendly))
+    {
+        log.error("FS Unknown Exception creating conflict file " + printable(fullPath));
+        return false;
+    }
+    const std::string stamp =
+        Poco::DateTimeFormatter::format(Poco::LocalDateTime(), std::string("%Y-%m-%d-%H-%M-%S"));
+    const std::string folder = localPathOf(_syncFolder, record->getParent());
+
+    std::string unusedFolder;
+    std::string fileName;
+    splitLocal(localPath, unusedFolder, fileName);
+    const fs::path namePath(fileName);
+    const std::string stem = namePath.stem().string();
+    std::string extension = namePath.extension().string();
+    if (!extension.empty())
+        extension.erase(0, 1);
+    const std::string prefix = stem + "(Conflict_" + friendly + "_";
+    const std::string suffix = extension.empty() ? std::string(")") : ")." + extension;
+
+    // An earlier copy of this file from the same device gives way to the new
+    // one. Only names of exactly that shape go: "myreport(Conflict_..." or the
+    // copy of report.txt beside report.docx are other files.
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 19 + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+            !isStamp(name.substr(prefix.size(), 19)))
+            continue;
+        std::error_code removeError;
+        if (fs::remove(it->path(), removeError) && !removeError)
+            log.trace("FS Removed Existing Conflict File: " + it->path().string());
+    }
+
+    const std::string conflictPath = folder + "/" + prefix + stamp + suffix;
+    const std::string cached = localPathOf(getCacheFolder(), fullPath);
+    // The cache and the sync folder may be on different file systems, where a
+    // rename cannot move the file; then it is copied in the same safe way as an
+    // install.
+    if (std::rename(cached.c_str(), conflictPath.c_str()) != 0)
+    {
+        std::string error;
+        if (!installByRename(cached, conflictPath, record->getSize(), [](const std::string&) {}, error))
+        {
+            log.debug("FS Conflict copy of " + fullPath + " failed: " + error);
+            log.error("FS Unknown Exception creating conflict file " + conflictPath);
+            return false;
+        }
+        fs::remove(cached, ec);
+    }
+    Util::setCustomPermissions(conflictPath, true);
+    if (!Platform::Platform::instance().setModifiedTime(conflictPath, recordMicros(record->getModified())))
+        log.error("FS Unknown Exception setting last modified on conflict file " + conflictPath);
+
+    if (_db)
+    {
+        FSActivity entry(2, FSActivity::TYPE_CONFLICT,
+                         fullPath + " (" + Util::readableFileSize(record->getSize(), 2) + ")", fullPath, friendly);
+        _db->addActivity(entry);
+    }
+    return true;
+}
+
+bool FSWorker::createFolder(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath)
+{
+    if (createDirectory(localPath))
+        return true;
+    const std::string& fullPath = record->getFullPath();
+    syncLog().error("FS Sync Rejected. Failed creating directory: " + fullPath);
+    if (_db)
+    {
+        FSActivity entry(2, FSActivity::TYPE_ERROR, fullPath, fullPath, record->getFriendly());
+        _db->addActivity(entry);
+    }
+    return false;
+}
+
+bool FSWorker::existsWithExactCase(const std::string& absolutePath)
+{
+    std::string folder;
+    std::string name;
+    splitLocal(absolutePath, folder, name);
+    bool found = false;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end && !found; it.increment(ec))
+        found = it->path().filename().string() == name;
+    if (!found)
+        syncLog().trace("CaseInsensitive File Check Failed for : " + absolutePath);
+    return found;
+}
+
+bool FSWorker::canDeleteFolder(const std::string& absolutePath)
+{
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(absolutePath, ec)))
+        return false;
+    for (fs::directory_iterator it(absolutePath, ec), end; !ec && it != end; it.increment(ec))
+    {
+        const std::string name = it->path().filename().string();
+        std::error_code typeError;
+        // A sub-folder may hold anything (a ".git" with its history, a "~work"
+        // folder the scan never sent): it is never removed on the strength of
+        // its name.
+        const bool folder = it->symlink_status(typeError).type() == fs::file_type::directory;
+        const bool ignorable =
+            !folder && (name.find("nobrel.db") != std::string::npos || name.find("Thumbs.db") != std::string::npos ||
+                        name.find("desktop.ini") != std::string::npos || name.find(".tmp") != std::string::npos ||
+                        name.rfind(".", 0) == 0 || name.rfind("~", 0) == 0 ||
+                        name.find(".nobrelcache") != std::string::npos ||
+                        name.find("Conflict_") != std::string::npos || name.find("sync.ico") != std::string::npos);
+        if (!ignorable)
+        {
+            syncLog().trace("FS Cannot Delete Folder: " + absolutePath + " Found file : " + name);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FSWorker::deleteLocalItem(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath)
+{
+    Poco::Logger& log = syncLog();
+    const std::string& fullPath = record->getFullPath();
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(localPath, ec);
+    if (status.type() == fs::file_type::not_found || ec)
+    {
+        log.error(" Failed deleting file/dir " + fullPath);
+        return false;
+    }
+
+    if (fs::is_directory(status))
+    {
+        if (inSendList(fullPath, true) || !canDeleteFolder(localPath))
+            return false;
+    }
+    else
+    {
+        if (inSendList(fullPath, false))
+            return false;
+        // The server's deletion covers the file as it was synced. A file changed
+        // since then (or never synced) is a local edit the scan has not sent
+        // yet; it stays and goes to the server as a new file.
+        FSSyncRecordPtr stored = _db ? _db->getRecordByPath(fullPath) : FSSyncRecordPtr();
+        std::int64_t modified = 0;
+        const std::int64_t size = regularFileSize(localPath);
+        if (!stored || stored->isDeleted() || size != stored->getSize() || !fileModifiedTime(localPath, modified) ||
+            !timesMatch(stored->getModified(), modified))
+        {
+            log.trace("FS Keep changed file: " + fullPath);
+            return false;
+        }
+    }
+
+    if (existsWithExactCase(localPath))
+    {
+        fs::remove_all(localPath, ec);
+        if (ec)
+        {
+            log.error(" Failed deleting file/dir " + fullPath);
+            return false;
+        }
+    }
+    log.trace("FS Deleted OK: " + fullPath);
+    if (_db)
+    {
+        FSActivity entry(2, FSActivity::TYPE_DELETE, fullPath, fullPath, record->getFriendly());
+        _db->addActivity(entry);
+    }
+    return true;
+}
+
+bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
+{
+    if (!record)
+        return true;
+    Poco::Logger& log = syncLog();
+    const std::string& fullPath = record->getFullPath();
+    const bool isFile = record->getType() != 0;
+
+    // Nothing from the server reaches the disk before its paths are checked:
+    // the path and its parent stay below the sync folder and the cache, no link
+    // on the way leads out of them, and the device name is fit for a file name.
+    const bool fetched = isFile && !record->isDeleted();
+    const bool safe =
+        RemotePathGuard::isSafeRelativePath(fullPath) &&
+        RemotePathGuard::isSafeRelativePath(record->getParent(), true) && record->getParent() == parentOf(fullPath) &&
+        RemotePathGuard::noLinkBelow(_syncFolder, fullPath) &&
+        (!fetched || (RemotePathGuard::isSafeName(record->getFriendly()) &&
+                      RemotePathGuard::noLinkBelow(_dataFolder, ".nobrelcache") &&
+                      RemotePathGuard::noLinkBelow(getCacheFolder(), fullPath)));
+    if (!safe)
+    {
+        const std::string shown = printable(fullPath);
+        log.error("FS Sync Rejected. Unsafe path or name: " + shown);
+        if (_db)
+        {
+            FSActivity entry(2, FSActivity::TYPE_ERROR, shown, shown, printable(record->getFriendly()));
+            _db->addActivity(entry);
+        }
+        return true;
+    }
+
+    const std::string localPath = localPathOf(_syncFolder, fullPath);
+    if (record->isDeleted())
+    {
+        if (deleteLocalItem(record, localPath))
+            ++_removed;
+        return true;
+    }
+    if (!isFile)
+        return createFolder(record, localPath);
+
+    if (!createDirectory(localPathOf(_syncFolder, record->getParent())))
+        return false;
+    bool same = false;
+    const bool existing = checkExistingFile(record, localPath, same);
+    const std::string cached = localPathOf(getCacheFolder(), fullPath);
+    if (existing && same)
+    {
+        std::error_code ec;
+        fs::remove(cached, ec);
+        return true;
+    }
+    // Without the complete download there is nothing to put in place; the
+    // cycle ends here and the next one fetches it again.
+    if (regularFileSize(cached) != record->getSize())
+    {
+        log.error("FS Download missing or incomplete: " + fullPath);
+        return false;
+    }
+    if (!existing)
+    {
+        if (installDownloadedFile(record, localPath))
+        {
+            ++_changed;
+            return true;
+        }
+    }
+    if (!createConflictFile(record, localPath))
+        return false;
+    ++_conflicts;
+    return true;
+}
+
+} // namespace Nobrel::Sync

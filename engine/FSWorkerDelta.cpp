@@ -1,0 +1,360 @@
+#include "engine/FSWorker.h"
+
+#include "engine/StepGuard.h"
+#include "engine/WorkerRequest.h"
+#include "local/FSActivity.h"
+#include "local/FSSyncDB.h"
+#include "local/FSSyncRecord.h"
+#include "net/NobrelConnector.h"
+#include "net/NobrelXmlParser.h"
+#include "net/QueryEncoding.h"
+#include "support/DataSyncManager.h"
+#include "support/DataSyncStore.h"
+#include "support/MessageUtil.h"
+#include "support/Timing.h"
+#include "support/Util.h"
+
+#include <Poco/Logger.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace Nobrel::Sync {
+
+namespace {
+
+const char* const GET_DELTA = "Nobrel::Sync::FSWorker::doGetSyncDelta";
+const char* const BEGIN = "Nobrel::Sync::FSWorker::doBeginTransaction";
+const char* const END_SYNC = "Nobrel::Sync::FSWorker::doEndSync";
+const char* const END_TRANSACTION = "Nobrel::Sync::FSWorker::doEndTransaction";
+const char* const FORM = "application/x-www-form-urlencoded";
+
+Poco::Logger& syncLog()
+{
+    return Poco::Logger::get("Sync");
+}
+
+/// The answer message; a body that is no message is an error of the step.
+Data::MessagePtr messageFrom(const std::string& body)
+{
+    auto message = Data::Message::fromBytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    if (!message)
+        throw Nobrel::Exception("The server's answer is not a sync message");
+    return message;
+}
+
+/// The records of a payload row "0", "1", ... in field order.
+std::vector<std::shared_ptr<FSSyncRecord>> recordsOf(const Data::Message& message)
+{
+    std::vector<std::shared_ptr<FSSyncRecord>> records;
+    if (message.getRawDataLen() == 0)
+        return records;
+    Data::VariantRow payload;
+    if (!payload.read(message.getRawData(), message.getRawDataLen()))
+        throw Nobrel::Exception("The server's payload is not a record list");
+    const Data::VariantRow& row = payload;
+    for (std::size_t i = 0; i < row.getNumFields(); ++i)
+    {
+        auto record = std::make_shared<FSSyncRecord>();
+        record->fromRawData(std::make_shared<Data::RawData>(row[std::to_string(i)].getRawData()));
+        records.push_back(record);
+    }
+    return records;
+}
+
+std::string bodyOf(const Data::Message& message)
+{
+    Data::RawDataPtr bytes = message.flatten();
+    if (!bytes)
+        throw Nobrel::Exception("The sync message is too large");
+    return std::string(reinterpret_cast<const char*>(bytes->getRawData()), bytes->getTotalBytes());
+}
+
+} // namespace
+
+bool FSWorker::doGetSyncDelta(bool& deltaReceivedOut)
+{
+    syncLog().trace(GET_DELTA);
+    return guardStep(
+        GET_DELTA, kDeltaErrors,
+        [&] {
+            const Timing timing = Timing::current();
+            if (!_connector)
+                return false;
+            WorkerRequest call(_connector->getBaseUrl(), timing.syncRequestTimeoutSec);
+            if (!_connector->addSessionCookies(call.request()))
+            {
+                syncLog().error(std::string(GET_DELTA) + " ERROR Preparing HTTP");
+                return false;
+            }
+            call.request().setMethod(Poco::Net::HTTPRequest::HTTP_POST);
+            call.request().setURI("/app/sync/getsyncdelta?friendly=" + encodeQueryValue(_friendlyName) +
+                                  "&name=" + encodeQueryValue(_clientId));
+
+            Data::MessagePtr message = Util::MessageUtil::createNewMessage("sync", "GETSYNCDELTA");
+            if (!message)
+            {
+                syncLog().error("Null Message from createNewMessage");
+                return false;
+            }
+            DataSync::DataSyncStore store;
+            _db->loadDataStore(_clientId, store);
+            (*message)["DataSync"]["RemoteStatus"] = Data::VariantField(store.getSyncStatusSet().toString());
+
+            call.send(bodyOf(*message), FORM);
+            if (call.response().getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+            {
+                syncLog().error(std::string(GET_DELTA) + " Bad HTTP Status, Timeout? ");
+                _authenticated = false;
+                return false;
+            }
+            if (call.tooLarge())
+            {
+                syncLog().error(std::string(GET_DELTA) + " Bad response Get Content Length ");
+                _authenticated = false;
+                return false;
+            }
+            Data::MessagePtr answer = messageFrom(call.readBody());
+            if (answer->getMessageName() == "GETDELTAFAIL")
+            {
+                syncLog().trace("Failed to get Delta.. proceeding..");
+                _fixedInterval = timing.failedIntervalSec;
+                return false;
+            }
+            _fixedInterval = timing.fixedIntervalSec;
+            std::vector<std::shared_ptr<FSSyncRecord>> received = recordsOf(*answer);
+            Data::VariantRow& fields = (*answer)["DataSync"];
+            const std::string localStatus = fields["LocalStatus"].getString();
+            const std::string remoteStatus = fields["RemoteStatus"].getString();
+            const std::string remotePeer = fields["RemotePeer"].getString();
+            const std::string basePath = fields["DOWNLOADBASEPATH"].getString();
+            // The texts must parse before anything is taken from this answer.
+            DataSync::DataSyncStatusSet remoteSet(remoteStatus);
+            DataSync::DataSyncStatusSet localSet(localStatus);
+            _localStatus = localStatus;
+            _remoteStatus = remoteStatus;
+            _remotePeer = remotePeer;
+            _downloadBasePath = basePath;
+
+            if (fields["NOBREL_SYNC_PROTOCOL_VERSION"].getString() != "2")
+            {
+                syncLog().error("Server Protocol version mismatch!");
+                post("Error: Incompatible Version");
+                _fixedInterval = timing.failedIntervalSec;
+                return false;
+            }
+
+            _remoteChanges.assign(received.begin(), received.end());
+            syncLog().trace("FS Need to Download : " + std::to_string(_remoteChanges.size()));
+            _sendList = DataSync::DataSyncManager::getDeltaRecordSet(store, remoteSet);
+            syncLog().trace("FS Need to Update : " + std::to_string(_sendList.size()));
+
+            _deltaReceived = true;
+            deltaReceivedOut = true;
+            return !_remoteChanges.empty() || !_sendList.empty();
+        },
+        [&] {
+            _authenticated = false;
+            return false;
+        });
+}
+
+bool FSWorker::doBeginTransaction()
+{
+    syncLog().trace(BEGIN);
+    StepErrorTexts texts{" Poco Exception caught : ", " Exception caught : ", " Unknown Exception caught : "};
+    return guardStep(
+        BEGIN, texts,
+        [&] {
+            if (!_connector)
+                return false;
+            WorkerRequest call(_connector->getBaseUrl(), Timing::current().syncRequestTimeoutSec);
+            if (!_connector->addSessionCookies(call.request()))
+            {
+                syncLog().error(std::string(BEGIN) + "ERROR Preparing HTTP");
+                return false;
+            }
+            call.request().setURI("/app/sync/begintransaction?friendly=" + encodeQueryValue(_friendlyName) +
+                                  "&name=" + encodeQueryValue(_clientId));
+            call.send();
+            if (call.response().getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+            {
+                syncLog().error(std::string(BEGIN) + " Bad HTTP Status, Timeout? ");
+                _authenticated = false;
+                return false;
+            }
+            if (call.tooLarge())
+            {
+                syncLog().error(std::string(BEGIN) + " Bad response Get Content Length ");
+                _authenticated = false;
+                return false;
+            }
+            Data::MessagePtr answer = messageFrom(call.readBody());
+            const std::string remoteStatus = (*answer)["DataSync"]["RemoteStatus"].getString();
+            DataSync::DataSyncStatusSet remoteSet(remoteStatus);
+            std::vector<std::shared_ptr<FSSyncRecord>> received = recordsOf(*answer);
+            _remoteStatus = remoteStatus;
+            _serverRecords = received;
+
+            _sendList.clear();
+            DataSync::DataSyncStore store;
+            _db->loadDataStore(_clientId, store);
+            _sendList = DataSync::DataSyncManager::getDeltaRecordSet(store, remoteSet);
+            return true;
+        },
+        [&] {
+            _authenticated = false;
+            return false;
+        });
+}
+
+bool FSWorker::doEndSync()
+{
+    syncLog().trace(END_SYNC);
+    return guardStep(
+        END_SYNC, kPlainErrors,
+        [&] {
+            DataSync::DataSyncStore store;
+            _db->loadDataStore(_clientId, store);
+            DataSync::DataSyncStatistics statistics;
+            DataSync::RemoteWinsSyncStrategy strategy;
+            bool applied = DataSync::DataSyncManager::applyDeltaRecordSet(
+                store, DataSync::DataSyncStatusSet(_localStatus), DataSync::DataSyncStatusSet(_remoteStatus),
+                _remotePeer, strategy, _remoteChanges, statistics);
+            if (!applied)
+            {
+                syncLog().error("Failed to apply DeltaRecord Set, Potential Conflict");
+            }
+            else
+            {
+                // Children sort after their parents, so a descending walk removes
+                // the content of a folder before the folder itself.
+                std::sort(_remoteChanges.begin(), _remoteChanges.end(),
+                          [](const DataSync::DataSyncRecordPtr& a, const DataSync::DataSyncRecordPtr& b) {
+                              return toForwardSlashes(asFSSyncRecord(a)->getFullPath()) >
+                                     toForwardSlashes(asFSSyncRecord(b)->getFullPath());
+                          });
+                _changed = _conflicts = _removed = 0;
+                for (const auto& record : _remoteChanges)
+                {
+                    if (_stopRequested)
+                        return false;
+                    if (!applyRemoteChange(asFSSyncRecord(record)))
+                        return false;
+                }
+                if (_changed > 0 || _conflicts > 0 || _removed > 0)
+                {
+                    std::string message;
+                    if (_changed > 0)
+                        message += std::to_string(_changed) + " changed ";
+                    if (_conflicts > 0)
+                        message += std::to_string(_conflicts) + " conflicts ";
+                    if (_removed > 0)
+                        message += std::to_string(_removed) + " removed ";
+                    post(message);
+                }
+            }
+            if (_stopRequested)
+                return false;
+            int count = 0;
+            _db->saveDataStore(store, count);
+            _statusSetText = store.getSyncStatusSet().toString();
+            _remoteChanges.clear();
+            return true;
+        },
+        [&] {
+            _authenticated = false;
+            return true;
+        });
+}
+
+bool FSWorker::doEndTransaction()
+{
+    syncLog().trace(END_TRANSACTION);
+    return guardStep(
+        END_TRANSACTION, kPlainErrors,
+        [&] {
+            if (!_connector)
+                return false;
+            WorkerRequest call(_connector->getBaseUrl(), Timing::current().syncRequestTimeoutSec);
+            if (!_connector->addSessionCookies(call.request()))
+            {
+                syncLog().error(std::string(END_TRANSACTION) + "ERROR Preparing HTTP");
+                return false;
+            }
+            call.request().setMethod(Poco::Net::HTTPRequest::HTTP_POST);
+            call.request().setURI("/app/sync/endtransaction?friendly=" + encodeQueryValue(_friendlyName) +
+                                  "&name=" + encodeQueryValue(_clientId));
+
+            Data::VariantRow payload;
+            for (std::size_t i = 0; i < _sendList.size(); ++i)
+                payload[std::to_string(i)] = Data::VariantField(*_sendList[i]->toRawData());
+
+            Data::MessagePtr message = Util::MessageUtil::createNewMessage("sync", "ENDTRANSACTION");
+            if (!message)
+            {
+                syncLog().error("Null Message from createNewMessage");
+                return false;
+            }
+            DataSync::DataSyncStore store;
+            _db->loadDataStore(_clientId, store);
+
+            auto bytes = std::make_shared<Data::RawData>(payload.getSize());
+            if (!payload.write(*bytes))
+            {
+                syncLog().error("Failed to Write Data into RawData");
+                return false;
+            }
+            message->setRawData(bytes);
+            Data::VariantRow& fields = (*message)["DataSync"];
+            fields["Operation"] = Data::VariantField(std::string("DeltaList"));
+            fields["StoreName"] = Data::VariantField(store.getStoreName());
+            fields["RemoteStatus"] = Data::VariantField(store.getSyncStatusSet().toString());
+            fields["LocalStatus"] = Data::VariantField(_remoteStatus);
+            fields["RemotePeer"] = Data::VariantField(_clientId);
+            fields["LocalPeer"] = Data::VariantField(std::string("SYNCSERVER"));
+
+            call.send(bodyOf(*message), FORM);
+            if (call.response().getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+            {
+                syncLog().error(std::string(END_TRANSACTION) + " Bad HTTP Status, Timeout? ");
+                _authenticated = false;
+                return false;
+            }
+            if (call.tooLarge())
+            {
+                syncLog().error(std::string(END_TRANSACTION) + " Bad response Get Content Length ");
+                _authenticated = false;
+                return false;
+            }
+            std::istringstream body(call.readBody());
+            RecordList records = NobrelXmlParser::parseNobrelXML("command", body);
+            if (records.empty())
+                return false;
+            const std::string result = recordValue(records.front(), "result");
+            if (result == "true" || result == "1")
+            {
+                for (const auto& sent : _sendList)
+                {
+                    auto record = asFSSyncRecord(sent);
+                    if (!record || record->isDeleted() || record->getType() == 0)
+                        continue;
+                    FSActivity entry(2, FSActivity::TYPE_UPLOAD,
+                                     record->getFullPath() + " (" + Util::readableFileSize(record->getSize(), 2) + ")",
+                                     record->getFullPath(), record->getFriendly());
+                    _db->addActivity(entry);
+                }
+                return true;
+            }
+            const std::string reason = recordValue(records.front(), "message");
+            syncLog().error("FS END TRANSACTION FAILED: " + reason);
+            post(reason == "exceededsyncsize" ? "Exceed Sync Quota: Upgrade" : "Failed Sync");
+            return false;
+        },
+        [&] {
+            _authenticated = false;
+            return false;
+        });
+}
+
+} // namespace Nobrel::Sync

@@ -1,0 +1,284 @@
+// The worker's download step: every changed file of the remote change list is
+// fetched into the download cache, resuming a partial file where the server
+// confirms that its beginning is unchanged.
+#include "engine/FSWorker.h"
+
+#include "engine/RemotePathGuard.h"
+#include "engine/StepGuard.h"
+#include "engine/WorkerRequest.h"
+#include "local/FSSyncRecord.h"
+#include "net/NobrelConnector.h"
+#include "net/NobrelXmlParser.h"
+#include "net/QueryEncoding.h"
+#include "platform/Platform.h"
+#include "support/Timing.h"
+#include "support/Util.h"
+
+#include <Poco/Logger.h>
+
+#include <filesystem>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace Nobrel::Sync {
+
+namespace {
+
+const char* const GET_CHECKSUM = "Nobrel::Sync::FSWorker::getCheckSum";
+const char* const DOWNLOAD_FILES = "Nobrel::Sync::FSWorker::doDownloadFiles";
+
+Poco::Logger& syncLog()
+{
+    return Poco::Logger::get("Sync");
+}
+
+/// Size of a regular file; -1 when there is none.
+std::int64_t regularFileSize(const std::string& path)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec)))
+        return -1;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    return ec ? -1 : static_cast<std::int64_t>(size);
+}
+
+/// The record's time as microseconds since 1970, clamped so that a server's
+/// absurd value cannot overflow the conversion.
+std::int64_t recordMicros(std::int64_t recordTime)
+{
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min() + FSSyncRecord::EPOCH_OFFSET;
+    return toUnixMicros(recordTime < lowest ? lowest : recordTime);
+}
+
+/// The parent of a "\\" record path; empty for an item in the root.
+std::string parentOf(const std::string& backslashPath)
+{
+    const std::size_t slash = backslashPath.rfind('\\');
+    return slash == std::string::npos ? std::string() : backslashPath.substr(0, slash);
+}
+
+/// A path from the server, fit for a log line: control characters escaped.
+std::string printable(const std::string& text)
+{
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text)
+    {
+        if (c < 0x20 || c == 0x7F)
+        {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+} // namespace
+
+bool FSWorker::getCheckSum(const std::shared_ptr<FSSyncRecord>& record, std::int64_t length, std::string& checksum,
+                           bool download)
+{
+    syncLog().trace(GET_CHECKSUM);
+    return guardStep(
+        GET_CHECKSUM, kPlainErrors,
+        [&] {
+            if (!_connector || !record)
+            {
+                syncLog().error(std::string(GET_CHECKSUM) + "ERROR Preparing HTTP");
+                return false;
+            }
+            WorkerRequest call(_connector->getBaseUrl(), Timing::current().syncRequestTimeoutSec);
+            if (!_connector->addSessionCookies(call.request()))
+            {
+                syncLog().error(std::string(GET_CHECKSUM) + "ERROR Preparing HTTP");
+                return false;
+            }
+            const std::string path = toServerPathStyle(
+                download ? _downloadBasePath + "\\" + record->getFullPath() : record->getFullPath(), serverOs());
+            call.request().setURI("/app/sync/getchecksum?friendly=" + encodeQueryValue(_friendlyName) +
+                                  (download ? "&download=1" : "&download=0") + "&fullpath=" + encodeQueryValue(path) +
+                                  "&name=" + encodeQueryValue(_clientId) + "&start=0&length=" +
+                                  std::to_string(length));
+            call.send();
+            if (call.response().getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+            {
+                syncLog().error(std::string(GET_CHECKSUM) + " Bad HTTP Status, Timeout? ");
+                _authenticated = false;
+                return false;
+            }
+            if (call.tooLarge())
+            {
+                syncLog().error(std::string(GET_CHECKSUM) + " Bad response Get Content Length ");
+                _authenticated = false;
+                return false;
+            }
+            std::istringstream body(call.readBody());
+            RecordList records = NobrelXmlParser::parseNobrelXML("command", body);
+            if (records.empty())
+                return false;
+            const std::string result = recordValue(records.front(), "result");
+            if (result != "true" && result != "1")
+                return false;
+            const std::string message = recordValue(records.front(), "message");
+            syncLog().trace("GetRemote Checksum: " + message);
+            checksum = message;
+            return true;
+        },
+        [&] {
+            _authenticated = false;
+            return false;
+        });
+}
+
+bool FSWorker::doDownloadFiles()
+{
+    Poco::Logger& log = syncLog();
+    log.trace(DOWNLOAD_FILES);
+    return guardStep(
+        DOWNLOAD_FILES, kDeltaErrors,
+        [&] {
+            const std::string cacheFolder = getCacheFolder();
+            std::error_code ec;
+            // The cache itself must be a real folder: a link in its place would
+            // take every download somewhere else.
+            if (!RemotePathGuard::noLinkBelow(_dataFolder, ".nobrelcache"))
+            {
+                log.error("Failed creating sync cache directory!");
+                return false;
+            }
+            if (!fs::is_directory(cacheFolder, ec))
+                fs::create_directories(cacheFolder, ec);
+            if (!fs::is_directory(cacheFolder, ec))
+            {
+                log.error("Failed creating sync cache directory!");
+                return false;
+            }
+            // The base path only ever goes to the server, but a server that sends
+            // a hostile one is not trusted with any download.
+            if (!RemotePathGuard::isSafeBasePath(_downloadBasePath))
+            {
+                log.error("FS Refused unsafe download base path: " + printable(_downloadBasePath));
+                return false;
+            }
+
+            const std::size_t n = _remoteChanges.size();
+            for (std::size_t i = 0; i < n; ++i)
+            {
+                if (_stopRequested)
+                    return false;
+                std::shared_ptr<FSSyncRecord> record = asFSSyncRecord(_remoteChanges[i]);
+                if (!record || record->getType() == 0 || record->isDeleted())
+                    continue;
+
+                const std::string& fullPath = record->getFullPath();
+                const std::string& name = record->getName();
+                putSyncStatus("DL: (" + std::to_string(i + 1) + "/" + std::to_string(n) + ") " + name);
+
+                // A record the apply step would refuse is not fetched either: its
+                // path must stay inside the cache, and nothing below the cache may
+                // be a link.
+                if (!RemotePathGuard::isSafeRelativePath(fullPath) ||
+                    !RemotePathGuard::isSafeRelativePath(record->getParent(), true) ||
+                    record->getParent() != parentOf(fullPath) || !RemotePathGuard::noLinkBelow(cacheFolder, fullPath))
+                {
+                    log.error("FS Refused download of unsafe path: " + printable(fullPath));
+                    continue;
+                }
+
+                const std::string remotePath =
+                    toServerPathStyle(_downloadBasePath + "\\" + fullPath, serverOs());
+                const std::string cacheSub = localPathOf(cacheFolder, record->getParent());
+                const std::string cached = localPathOf(cacheFolder, fullPath);
+                const std::int64_t expected = record->getSize();
+
+                if (!fs::is_directory(cacheSub, ec))
+                    fs::create_directories(cacheSub, ec);
+                if (!fs::is_directory(cacheSub, ec))
+                {
+                    log.error("Failed creating download local directory!");
+                    return false;
+                }
+
+                auto stamp = [&] {
+                    applyAttribs(record->getAttribs(), cached);
+                    Platform::Platform::instance().setModifiedTime(cached, recordMicros(record->getModified()));
+                    std::int64_t readBack = 0;
+                    fileModifiedTime(cached, readBack);
+                    log.trace("After Set: " + std::to_string(readBack) +
+                              " | Requested: " + std::to_string(record->getModified()));
+                };
+
+                // A shorter cached download goes on from its end once the server
+                // confirms that the part present is the beginning of its file.
+                auto resume = [&](std::int64_t present) {
+                    std::string remoteSum;
+                    if (!getCheckSum(record, present, remoteSum, true))
+                        return false;
+                    std::string localSum;
+                    Util::getFileCRC(cached, localSum, 0, present, nullptr);
+                    log.trace("Get Local Checksum: " + localSum);
+                    if (localSum != remoteSum)
+                        return false;
+                    log.trace("Checksum Matches, Resume Download from " + std::to_string(present));
+                    if (!_connector || !_connector->downloadFile(remotePath, name, cached, "sync", present, -1))
+                    {
+                        log.error("Resume Download. Will try normal download. FAILED: " + name);
+                        return false;
+                    }
+                    if (regularFileSize(cached) != expected)
+                    {
+                        log.error("Size Mismatch after Resume Download FAILED: " + name + " Bad File Size");
+                        log.error("Resume Download. Will try normal download. FAILED: " + name);
+                        return false;
+                    }
+                    stamp();
+                    log.trace("Resume Download OK: " + name);
+                    return true;
+                };
+
+                const std::int64_t present = regularFileSize(cached);
+                if (present >= 0 && present == expected)
+                {
+                    stamp();
+                    log.trace("Download Exists in cache: " + fullPath);
+                    continue;
+                }
+                if (present >= 0 && present < expected && resume(present))
+                    continue;
+
+                bool ok = _connector && _connector->downloadFile(remotePath, name, cached, "sync", -1, -1);
+                if (!ok)
+                {
+                    if (_stopRequested)
+                        return false;
+                    ok = _connector && _connector->downloadFile(remotePath, name, cached, "sync", -1, -1);
+                }
+                if (!ok)
+                {
+                    log.error("Download FAILED: " + name);
+                    post("DL Failed: " + name);
+                    return false;
+                }
+                if (regularFileSize(cached) != expected)
+                {
+                    log.error("Download FAILED: " + name + " Bad File Size");
+                    return false;
+                }
+                stamp();
+                log.trace("Download OK: " + name);
+            }
+            return true;
+        },
+        [&] {
+            _authenticated = false;
+            return true;
+        });
+}
+
+} // namespace Nobrel::Sync

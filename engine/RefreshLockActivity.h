@@ -1,0 +1,41 @@
+#pragma once
+
+#include <Poco/Activity.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+
+#include <memory>
+#include <string>
+
+namespace Nobrel { class NobrelConnector; }
+
+namespace Nobrel::Sync {
+
+/// Renews the server-side sync lock once a minute while a cycle holds it, on a
+/// thread of the default pool, with its own session and request built from the
+/// connector before it starts. Stopping waits for the run to end.
+class RefreshLockActivity
+{
+public:
+    explicit RefreshLockActivity(const std::string& clientId);
+    virtual ~RefreshLockActivity();
+
+    /// Builds the session and the request; false when the connector has no login.
+    bool prepare(const NobrelConnector& connector);
+    void start();
+    /// Sets the stopped flag and waits for the run to end.
+    void stop();
+    bool isRunning() const;
+
+    void run();
+    /// One refresh request; true when the server renewed the lock.
+    bool doRefreshLock();
+
+private:
+    Poco::Activity<RefreshLockActivity> _activity;
+    Poco::Net::HTTPRequest _request;
+    std::unique_ptr<Poco::Net::HTTPClientSession> _session;
+    std::string _clientId;
+};
+
+} // namespace Nobrel::Sync

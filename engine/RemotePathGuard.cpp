@@ -1,0 +1,118 @@
+#include "engine/RemotePathGuard.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace Nobrel::Sync {
+
+namespace {
+
+// The same limits the server applies to the paths clients send.
+constexpr std::size_t kMaxComponent = 255;
+constexpr std::size_t kMaxPath = 4096;
+
+bool isControl(unsigned char c)
+{
+    return c < 0x20 || c == 0x7F;
+}
+
+/// One component of a relative path: a plain name that no file system reads
+/// as "here", "up", a root or a drive.
+bool isSafeComponent(const std::string& name)
+{
+    if (name.empty() || name.size() > kMaxComponent || name == "." || name == "..")
+        return false;
+    for (unsigned char c : name)
+    {
+        if (isControl(c) || c == '/' || c == '\\')
+            return false;
+    }
+    // "C:" and "C:x" are relative to a drive on Windows, and either form would
+    // leave the sync folder there.
+    const unsigned char first = static_cast<unsigned char>(name[0]);
+    const bool letter = (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z');
+    return !(name.size() >= 2 && letter && name[1] == ':');
+}
+
+/// Splits at sep; every component must be safe. Leading, doubled and trailing
+/// separators give an empty component and fail.
+bool splitSafe(const std::string& path, char sep, std::vector<std::string>* parts)
+{
+    if (path.empty() || path.size() > kMaxPath)
+        return false;
+    std::size_t start = 0;
+    while (true)
+    {
+        const std::size_t end = path.find(sep, start);
+        std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!isSafeComponent(part))
+            return false;
+        if (parts)
+            parts->push_back(std::move(part));
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+bool RemotePathGuard::isSafeRelativePath(const std::string& backslashPath, bool allowEmpty)
+{
+    if (backslashPath.empty())
+        return allowEmpty;
+    return splitSafe(backslashPath, '\\', nullptr);
+}
+
+bool RemotePathGuard::isSafeName(const std::string& name)
+{
+    // The name is embedded in a longer file name, so "" or ".." are harmless;
+    // what must not pass is anything that starts a new component or a stream.
+    if (name.size() > kMaxComponent)
+        return false;
+    for (unsigned char c : name)
+    {
+        if (isControl(c) || c == '/' || c == '\\' || c == ':')
+            return false;
+    }
+    return true;
+}
+
+bool RemotePathGuard::isSafeBasePath(const std::string& path)
+{
+    if (path.empty())
+        return true;
+    std::string uniform = path;
+    for (char& c : uniform)
+    {
+        if (c == '/')
+            c = '\\';
+    }
+    return splitSafe(uniform, '\\', nullptr);
+}
+
+bool RemotePathGuard::noLinkBelow(const std::string& root, const std::string& backslashPath)
+{
+    if (backslashPath.empty())
+        return true;
+    std::vector<std::string> parts;
+    if (!splitSafe(backslashPath, '\\', &parts))
+        return false;
+    fs::path current(root);
+    for (const std::string& part : parts)
+    {
+        current /= part;
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(current, ec);
+        if (status.type() == fs::file_type::not_found)
+            return true; // nothing below a missing component exists yet
+        if (ec || fs::is_symlink(status))
+            return false;
+    }
+    return true;
+}
+
+} // namespace Nobrel::Sync

@@ -1,0 +1,59 @@
+#include "tests/e2e/SyncClient.h"
+
+#include "engine/FSWorker.h"
+#include "local/FSSyncDB.h"
+#include "support/RecordMap.h"
+
+#include <Poco/UUIDGenerator.h>
+
+#include <filesystem>
+
+namespace Nobrel::Test {
+
+SyncClient::SyncClient(const std::string& friendlyName, const std::string& url, const std::string& profile,
+                       const std::string& password)
+    : _friendlyName(friendlyName), _url(url), _profile(profile), _password(password),
+      _clientId(Poco::UUIDGenerator::defaultGenerator().createOne().toString()),
+      _syncFolder(_dir.file("sync")), _dataFolder(_dir.file("data"))
+{
+    std::filesystem::create_directories(_syncFolder);
+    std::filesystem::create_directories(_dataFolder);
+    _db = std::make_shared<Sync::FSSyncDB>();
+    _db->openDB(_dataFolder + "/syncclient.db", "");
+}
+
+SyncClient::~SyncClient()
+{
+    stop();
+    _db->closeDB();
+}
+
+bool SyncClient::start()
+{
+    stop();
+    _worker = std::make_unique<Sync::FSWorker>(_syncFolder, _dataFolder, _db);
+    RecordMap config = makeRecord();
+    (*config)["url"] = _url;
+    (*config)["profile"] = _profile;
+    (*config)["password"] = _password;
+    (*config)["hostname"] = _clientId;
+    (*config)["friendlyname"] = _friendlyName;
+    (*config)["os"] = "NOBREL_LINUX";
+    return _worker->start(RecordList{config});
+}
+
+void SyncClient::stop()
+{
+    if (!_worker)
+        return;
+    _worker->shutdown();
+    _worker.reset();
+}
+
+void SyncClient::requestSync()
+{
+    if (_worker)
+        _worker->requestSync();
+}
+
+} // namespace Nobrel::Test

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "tests/support/TempDir.h"
+
+#include <memory>
+#include <string>
+
+namespace Nobrel::Sync {
+class FSSyncDB;
+class FSWorker;
+} // namespace Nobrel::Sync
+
+namespace Nobrel::Test {
+
+/// One in-process client: its own sync folder, data folder, database and worker,
+/// started against a server URL with a profile and password.
+class SyncClient
+{
+public:
+    SyncClient(const std::string& friendlyName, const std::string& url, const std::string& profile,
+               const std::string& password);
+    ~SyncClient();
+
+    bool start();
+    void stop();
+    void requestSync();
+
+    const std::string& syncFolder() const { return _syncFolder; }
+    const std::string& dataFolder() const { return _dataFolder; }
+    std::string file(const std::string& relative) const { return _syncFolder + "/" + relative; }
+    Sync::FSSyncDB& db() { return *_db; }
+    Sync::FSWorker& worker() { return *_worker; }
+
+private:
+    TempDir _dir;
+    std::string _friendlyName;
+    std::string _url;
+    std::string _profile;
+    std::string _password;
+    std::string _clientId;
+    std::string _syncFolder;
+    std::string _dataFolder;
+    std::shared_ptr<Sync::FSSyncDB> _db;
+    std::unique_ptr<Sync::FSWorker> _worker;
+};
+
+} // namespace Nobrel::Test

@@ -1,0 +1,165 @@
+// Two clients and one real server: what one client does reaches the other, and
+// every folder ends equal to the server's tree.
+#include "tests/e2e/SyncClient.h"
+#include "tests/e2e/TreeSnapshot.h"
+
+#include "engine/FSWorker.h"
+#include "support/Timing.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+using namespace Nobrel::Test;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, int seconds = 40)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+void setTime(const std::string& path, std::int64_t seconds)
+{
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+TreeSnapshot withoutTimes(TreeSnapshot snapshot)
+{
+    for (auto& [path, entry] : snapshot.entries)
+        entry.seconds = 0;
+    return snapshot;
+}
+
+class TwoWaySync : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Nobrel::Timing timing;
+        timing.loopWaitMs = 100;
+        timing.pendingIntervalModulo = 1;
+        timing.fixedIntervalSec = 1;
+        timing.failedIntervalSec = 2;
+        timing.scanStartDelayMs = 0;
+        timing.refreshSleepMs = 50;
+        Nobrel::Timing::set(timing);
+
+        server.addAccount("alice", "correct horse");
+        std::string error;
+        ASSERT_TRUE(server.start(&error)) << error;
+        a = std::make_unique<SyncClient>("PCA", server.url(), "alice", "correct horse");
+        b = std::make_unique<SyncClient>("PCB", server.url(), "alice", "correct horse");
+    }
+
+    void TearDown() override
+    {
+        a.reset();
+        b.reset();
+        Nobrel::Timing::set(Nobrel::Timing());
+    }
+
+    std::string serverFiles() const { return server.root() + "/alice/files"; }
+
+    /// Both clients equal each other (times included) and the server (content).
+    bool converged()
+    {
+        TreeSnapshot sa = TreeSnapshot::of(a->syncFolder(), true);
+        TreeSnapshot sb = TreeSnapshot::of(b->syncFolder(), true);
+        return sa == sb && withoutTimes(sa) == withoutTimes(TreeSnapshot::of(serverFiles()));
+    }
+
+    std::string report()
+    {
+        return "A:\n" + TreeSnapshot::of(a->syncFolder()).describe() + "B:\n" +
+               TreeSnapshot::of(b->syncFolder()).describe() + "server:\n" +
+               TreeSnapshot::of(serverFiles()).describe();
+    }
+
+    ServerProcess server;
+    std::unique_ptr<SyncClient> a;
+    std::unique_ptr<SyncClient> b;
+};
+
+} // namespace
+
+TEST_F(TwoWaySync, TreeCreatedOnOneClientReachesTheOther)
+{
+    fs::create_directories(a->file("docs/2013"));
+    fs::create_directories(a->file("empty"));
+    writeFile(a->file("docs/2013/plan.txt"), "the plan");
+    writeFile(a->file("top.bin"), std::string(100000, 'x'));
+    setTime(a->file("docs/2013/plan.txt"), 1364738709);
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+
+    ASSERT_TRUE(waitFor([&] { return fs::exists(b->file("docs/2013/plan.txt")) && converged(); })) << report();
+    struct stat st;
+    ASSERT_EQ(::stat(b->file("docs/2013/plan.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1364738709);
+    EXPECT_TRUE(fs::is_directory(b->file("empty")));
+}
+
+TEST_F(TwoWaySync, EditsDeletesAndRenamesTravelBothWays)
+{
+    fs::create_directories(a->file("docs/sub"));
+    writeFile(a->file("docs/a.txt"), "version 1");
+    writeFile(a->file("docs/sub/b.txt"), "bee");
+    writeFile(a->file("keep.txt"), "keep");
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(waitFor([&] { return fs::exists(b->file("docs/sub/b.txt")) && converged(); })) << report();
+
+    // Same-size edit on B, a rename and a folder deletion on A.
+    writeFile(b->file("docs/a.txt"), "version 2");
+    setTime(b->file("docs/a.txt"), 1600000000);
+    fs::rename(a->file("keep.txt"), a->file("kept.txt"));
+    fs::remove_all(a->file("docs/sub"));
+
+    ASSERT_TRUE(waitFor([&] {
+        return readFile(a->file("docs/a.txt")) == "version 2" && !fs::exists(b->file("docs/sub")) &&
+               fs::exists(b->file("kept.txt")) && !fs::exists(b->file("keep.txt")) && converged();
+    })) << report();
+}
+
+TEST_F(TwoWaySync, ConcurrentEditsKeepBothVersions)
+{
+    writeFile(a->file("report.txt"), "original");
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(waitFor([&] { return fs::exists(b->file("report.txt")) && converged(); })) << report();
+
+    // Both edit while B is offline; B comes back after A's edit reached the server.
+    b->stop();
+    writeFile(a->file("report.txt"), "edited on A, longer");
+    writeFile(b->file("report.txt"), "edited on B");
+    setTime(b->file("report.txt"), 1500000000);
+    ASSERT_TRUE(waitFor([&] { return readFile(serverFiles() + "/report.txt") == "edited on A, longer"; }))
+        << report();
+    ASSERT_TRUE(b->start());
+
+    // B keeps its own edit and gets A's version beside it as a conflict copy.
+    ASSERT_TRUE(waitFor([&] { return TreeSnapshot::of(b->syncFolder()).conflictCopies() == 1; })) << report();
+    EXPECT_EQ(readFile(b->file("report.txt")), "edited on B");
+    bool foundA = false;
+    for (const auto& [path, entry] : TreeSnapshot::of(b->syncFolder()).entries)
+        foundA = foundA || (path.find("(Conflict_PCA_") != std::string::npos && entry.content == "edited on A, longer");
+    EXPECT_TRUE(foundA) << report();
+}

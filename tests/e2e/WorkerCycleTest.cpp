@@ -1,0 +1,235 @@
+// The worker's protocol steps one at a time against the real server, including
+// the server's refusals (lock held elsewhere, another protocol version, no delta,
+// refused transactions, quota).
+#include "engine/FSWorker.h"
+#include "local/FSActivity.h"
+#include "local/FSSyncDB.h"
+#include "local/FolderCacheActivity.h"
+#include "net/NobrelConnector.h"
+#include "support/RecordMap.h"
+#include "support/Timing.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/TempDir.h"
+
+#include <Poco/UUIDGenerator.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace Nobrel;
+using namespace Nobrel::Test;
+namespace fs = std::filesystem;
+
+namespace {
+
+/// A worker driven step by step, without its thread or monitor.
+class SteppedWorker : public Sync::FSWorker
+{
+public:
+    SteppedWorker(const std::string& folder, std::shared_ptr<Sync::FSSyncDB> db, const std::string& url,
+                  const std::string& friendly)
+        : FSWorker(folder + "/sync", folder + "/data", db)
+    {
+        fs::create_directories(folder + "/sync");
+        fs::create_directories(folder + "/data");
+        RecordMap config = makeRecord();
+        (*config)["url"] = url;
+        (*config)["profile"] = "alice";
+        (*config)["password"] = "pw";
+        (*config)["hostname"] = Poco::UUIDGenerator::defaultGenerator().createOne().toString();
+        (*config)["friendlyname"] = friendly;
+        (*config)["os"] = "NOBREL_LINUX";
+        _serverConfig = {config};
+        _clientId = (*config)["hostname"];
+        _friendlyName = friendly;
+        _connector = std::make_shared<NobrelConnector>(_serverConfig, false);
+        _connector->Authenticate(false);
+        _authenticated = _connector->isLoggedIn();
+    }
+
+    bool authenticated() const { return _authenticated; }
+    int fixedInterval() const { return _fixedInterval; }
+    bool deltaReceived() const { return _deltaReceived; }
+    std::size_t remoteCount() const { return _remoteChanges.size(); }
+    std::size_t sendCount() const { return _sendList.size(); }
+
+    const std::string& clientId() const { return _clientId; }
+
+    std::string lastNotification()
+    {
+        std::string last;
+        for (std::string m = nextNotification(); !m.empty(); m = nextNotification())
+            last = m;
+        return last;
+    }
+
+    std::size_t uploadedActivities()
+    {
+        std::vector<Sync::FSActivityPtr> entries;
+        _db->getActivities(entries);
+        return entries.size();
+    }
+
+    std::string nextNotification()
+    {
+        std::string title, message, extra;
+        return _notificationQueue.getNextItem(title, message, extra) ? message : std::string();
+    }
+
+    /// Lock, receive, send, unlock, as one cycle does.
+    bool fullCycle()
+    {
+        if (!doLock())
+            return false;
+        bool received = false;
+        bool go = doGetSyncDelta(received);
+        bool ok = received;
+        if (go)
+            ok = doDownloadFiles() && doEndSync();
+        if (ok && _remoteChanges.empty() && !_sendList.empty())
+        {
+            _deltaReceived = true;
+            if (doBeginTransaction() && doSendFiles())
+                doEndTransaction();
+        }
+        doUnlock();
+        _sendList.clear();
+        _remoteChanges.clear();
+        return ok;
+    }
+};
+
+class WorkerSteps : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Timing t;
+        t.fixedIntervalSec = 7;
+        t.failedIntervalSec = 11;
+        Timing::set(t);
+    }
+    void TearDown() override { Timing::set(Timing()); }
+
+    void startServer(const std::vector<std::string>& args = {}, std::int64_t quota = 0)
+    {
+        server.addAccount(ServerProcess::Account{"alice", "pw", "", "", quota});
+        server.setExtraArgs(args);
+        std::string error;
+        ASSERT_TRUE(server.start(&error)) << error;
+    }
+
+    std::unique_ptr<SteppedWorker> worker(const std::string& name)
+    {
+        auto db = std::make_shared<Sync::FSSyncDB>();
+        fs::create_directories(dir.file(name) + "/data");
+        db->openDB(dir.file(name) + "/data/syncclient.db", "");
+        dbs.push_back(db);
+        return std::make_unique<SteppedWorker>(dir.file(name), db, server.url(), name);
+    }
+
+    /// Records the folder's content as local changes, as a scan would.
+    void scan(SteppedWorker& w, Sync::FSSyncDB& db);
+
+    TempDir dir;
+    ServerProcess server;
+    std::vector<std::shared_ptr<Sync::FSSyncDB>> dbs;
+};
+
+} // namespace
+
+TEST_F(WorkerSteps, LockHeldByAnotherClientIsRefusedUntilReleased)
+{
+    startServer();
+    auto a = worker("PCA");
+    auto b = worker("PCB");
+    ASSERT_TRUE(a->authenticated());
+    ASSERT_TRUE(a->doLock());
+    EXPECT_FALSE(b->doLock());
+    EXPECT_TRUE(b->authenticated()); // a refusal is not a login problem
+    EXPECT_TRUE(a->doUnlock());
+    EXPECT_TRUE(b->doLock());
+    EXPECT_TRUE(b->doUnlock());
+}
+
+TEST_F(WorkerSteps, AnotherProtocolVersionStopsTheCycleAndSlowsDown)
+{
+    startServer({"--fault-sync-version", "3"});
+    auto a = worker("PCA");
+    EXPECT_FALSE(a->doLock());
+    EXPECT_EQ(a->nextNotification(), "Failure: Incompatible Versions");
+    EXPECT_EQ(a->fixedInterval(), 11);
+}
+
+TEST_F(WorkerSteps, RefusedDeltaLeavesNothingReceived)
+{
+    startServer({"--fault-delta-fail"});
+    auto a = worker("PCA");
+    ASSERT_TRUE(a->doLock());
+    bool received = false;
+    EXPECT_FALSE(a->doGetSyncDelta(received));
+    EXPECT_FALSE(received);
+    EXPECT_FALSE(a->deltaReceived());
+    EXPECT_EQ(a->fixedInterval(), 11);
+    a->doUnlock();
+}
+
+TEST_F(WorkerSteps, EmptyDeltaCountsAsReceivedWithNothingToDo)
+{
+    startServer();
+    auto a = worker("PCA");
+    ASSERT_TRUE(a->doLock());
+    bool received = false;
+    EXPECT_FALSE(a->doGetSyncDelta(received));
+    EXPECT_TRUE(received);
+    EXPECT_TRUE(a->deltaReceived());
+    EXPECT_EQ(a->remoteCount(), 0u);
+    EXPECT_EQ(a->sendCount(), 0u);
+    EXPECT_EQ(a->fixedInterval(), 7);
+    a->doUnlock();
+}
+
+TEST_F(WorkerSteps, RefusedTransactionIsReportedToTheUser)
+{
+    startServer({"--fault-refuse-transactions"});
+    auto a = worker("PCA");
+    Nobrel::Test::writeFile(a->getSyncFolder() + "/note.txt", "hello");
+    scan(*a, *dbs.back());
+    a->fullCycle();
+    EXPECT_EQ(a->lastNotification(), "Failed Sync");
+}
+
+TEST_F(WorkerSteps, ExhaustedQuotaIsReportedToTheUser)
+{
+    startServer({}, 10);
+    auto a = worker("PCA");
+    Nobrel::Test::writeFile(a->getSyncFolder() + "/big.txt", std::string(100, 'x'));
+    scan(*a, *dbs.back());
+    a->fullCycle();
+    EXPECT_EQ(a->lastNotification(), "Exceed Sync Quota: Upgrade");
+}
+
+TEST_F(WorkerSteps, SecondCycleWithoutChangesTransfersNothing)
+{
+    startServer();
+    auto a = worker("PCA");
+    Nobrel::Test::writeFile(a->getSyncFolder() + "/note.txt", "hello");
+    scan(*a, *dbs.back());
+    EXPECT_TRUE(a->fullCycle());
+    EXPECT_EQ(a->uploadedActivities(), 1u);
+    ASSERT_TRUE(a->doLock());
+    bool received = false;
+    EXPECT_FALSE(a->doGetSyncDelta(received));
+    EXPECT_TRUE(received);
+    EXPECT_EQ(a->remoteCount() + a->sendCount(), 0u);
+    a->doUnlock();
+}
+
+void WorkerSteps::scan(SteppedWorker& w, Sync::FSSyncDB&)
+{
+    Sync::FolderCacheActivity scanner(w.getSyncFolder(), dbs.back(), w.clientId(), "PC", "NOBREL_LINUX", "");
+    ASSERT_TRUE(scanner.start());
+    scanner.wait();
+    ASSERT_TRUE(scanner.hasChanges());
+}

@@ -1,0 +1,401 @@
+#include "tests/engine/EngineTestSupport.h"
+
+#include "local/FSActivity.h"
+#include "local/FSSyncDB.h"
+#include "platform/Platform.h"
+#include "tests/net/LogCapture.h"
+#include "tests/support/TempDir.h"
+
+#include <Poco/Message.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Nobrel::Sync;
+using namespace Nobrel::Test;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ApplyRemoteChangeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        sync = temp.file("sync");
+        data = temp.file("data");
+        fs::create_directories(sync);
+        fs::create_directories(data);
+        db = std::make_shared<FSSyncDB>();
+        ASSERT_TRUE(db->openDB(data + "/syncclient.db", ""));
+        worker = std::make_unique<TestableWorker>(sync, data, db);
+    }
+
+    std::string local(const std::string& path) const { return sync + "/" + path; }
+    std::string cached(const std::string& path) const { return data + "/.nobrelcache/" + path; }
+
+    /// A server file whose download waits in the cache.
+    FSSyncRecordPtr downloaded(const std::string& path, const std::string& content, std::int64_t modified,
+                               const std::string& friendly = "PC1")
+    {
+        auto record = remoteRecord(path, 1, static_cast<std::int64_t>(content.size()), modified, friendly);
+        makeFile(cached(path), content, modified);
+        return record;
+    }
+
+    /// The local file as the last sync left it: on disk and stored.
+    void synced(const std::string& path, const std::string& content, std::int64_t modified)
+    {
+        makeFile(local(path), content, modified);
+        auto record = remoteRecord(path, 1, static_cast<std::int64_t>(content.size()), modified);
+        ASSERT_TRUE(db->insertObject(*record));
+    }
+
+    std::vector<FSActivityPtr> activities()
+    {
+        std::vector<FSActivityPtr> entries;
+        db->getActivities(entries);
+        return entries;
+    }
+
+    /// Names in folder matching the pattern.
+    std::vector<std::string> matching(const std::string& folder, const std::string& pattern)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+        {
+            std::string name = entry.path().filename().string();
+            if (std::regex_match(name, std::regex(pattern)))
+                names.push_back(name);
+        }
+        return names;
+    }
+
+    TempDir temp;
+    std::string sync;
+    std::string data;
+    std::shared_ptr<FSSyncDB> db;
+    std::unique_ptr<TestableWorker> worker;
+};
+
+const std::string STAMP = R"(\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2})";
+
+TEST_F(ApplyRemoteChangeTest, CreatesFoldersAndInstallsFilesWithTheirTimes)
+{
+    EXPECT_TRUE(worker->applyRemoteChange(remoteRecord("docs", 0, 0, recordTimeAt(0))));
+    EXPECT_TRUE(fs::is_directory(local("docs")));
+
+    // The parent of a file is created when missing; a file with no parent lands in the root.
+    auto deep = downloaded("docs/sub/report.txt", "hello", recordTimeAt(100));
+    auto top = downloaded("top.sh", "#!/bin/sh\n", recordTimeAt(200));
+    top->setAttribs("x,");
+    ASSERT_TRUE(worker->applyRemoteChange(deep));
+    ASSERT_TRUE(worker->applyRemoteChange(top));
+
+    EXPECT_EQ(readFile(local("docs/sub/report.txt")), "hello");
+    EXPECT_EQ(modifiedOf(local("docs/sub/report.txt")), recordTimeAt(100));
+    EXPECT_EQ(modifiedOf(local("top.sh")), recordTimeAt(200));
+    EXPECT_TRUE(Nobrel::Platform::Platform::instance().isExecutable(local("top.sh")));
+    EXPECT_EQ(worker->_changed, 2);
+    EXPECT_FALSE(fs::exists(cached("docs/sub/report.txt")));
+    EXPECT_EQ(temporaryFilesIn(sync), 0);
+
+    auto entries = activities();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries.back()->getType(), FSActivity::TYPE_DOWNLOAD);
+    EXPECT_EQ(entries.back()->getMessage(), "docs\\sub\\report.txt (5 bytes)");
+    EXPECT_EQ(entries.back()->getFriendly(), "PC1");
+}
+
+TEST_F(ApplyRemoteChangeTest, TheSameFileAlreadyThereIsLeftAsItIs)
+{
+    // Same size, time within a second: taken as the same file whatever its bytes.
+    makeFile(local("a.txt"), "local", recordTimeAt(10) + 3000000);
+    auto record = downloaded("a.txt", "remot", recordTimeAt(10));
+    ASSERT_TRUE(worker->applyRemoteChange(record));
+
+    EXPECT_EQ(readFile(local("a.txt")), "local");
+    EXPECT_EQ(modifiedOf(local("a.txt")), recordTimeAt(10) + 3000000);
+    EXPECT_FALSE(fs::exists(cached("a.txt")));
+    EXPECT_EQ(worker->_changed + worker->_conflicts, 0);
+    EXPECT_TRUE(activities().empty());
+}
+
+TEST_F(ApplyRemoteChangeTest, AnUnchangedLocalFileIsReplacedByRenameNotRewritten)
+{
+    synced("docs/a.txt", "old content", recordTimeAt(0));
+    // A second name for the old file: an in-place rewrite would change it too.
+    ASSERT_EQ(::link(local("docs/a.txt").c_str(), temp.file("old-link").c_str()), 0);
+    ::chmod(local("docs/a.txt").c_str(), 0640);
+
+    LogCapture log("Sync");
+    auto record = downloaded("docs/a.txt", "new content!", recordTimeAt(60));
+    ASSERT_TRUE(worker->applyRemoteChange(record));
+
+    EXPECT_EQ(readFile(local("docs/a.txt")), "new content!");
+    EXPECT_EQ(modifiedOf(local("docs/a.txt")), recordTimeAt(60));
+    EXPECT_EQ(readFile(temp.file("old-link")), "old content");
+    EXPECT_EQ(fs::status(local("docs/a.txt")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(temporaryFilesIn(sync), 0);
+    EXPECT_EQ(worker->_changed, 1);
+    EXPECT_TRUE(log.has(Poco::Message::PRIO_TRACE, "FS Update for docs\\a.txt"));
+}
+
+TEST_F(ApplyRemoteChangeTest, AFailedInstallLeavesTheOldFileAndNoTemporaryFile)
+{
+    synced("a.txt", "old content", recordTimeAt(0));
+    const auto before = snapshot(sync);
+
+    // The copy is made, then found short of the record's size: the cache changed
+    // after the download was checked.
+    auto shortCopy = remoteRecord("a.txt", 1, 100, recordTimeAt(60));
+    makeFile(cached("a.txt"), "only part", recordTimeAt(60));
+    EXPECT_FALSE(worker->installDownloadedFile(shortCopy, local("a.txt")));
+    EXPECT_EQ(snapshot(sync), before);
+    EXPECT_TRUE(fs::exists(cached("a.txt")));
+
+    // The copy is complete but cannot be renamed over the target (a folder).
+    fs::create_directories(local("folder/inside"));
+    auto blocked = downloaded("folder", "content", recordTimeAt(60));
+    const auto withFolder = snapshot(sync);
+    EXPECT_FALSE(worker->installDownloadedFile(blocked, local("folder")));
+    EXPECT_EQ(snapshot(sync), withFolder);
+    EXPECT_EQ(worker->_changed, 0);
+    EXPECT_TRUE(activities().empty());
+}
+
+TEST_F(ApplyRemoteChangeTest, AMissingOrShortDownloadStopsTheApplyWithoutTouchingTheFile)
+{
+    synced("a.txt", "old content", recordTimeAt(0));
+    const auto before = snapshot(sync);
+    LogCapture log("Sync");
+
+    EXPECT_FALSE(worker->applyRemoteChange(remoteRecord("a.txt", 1, 12, recordTimeAt(60))));
+    makeFile(cached("a.txt"), "short", recordTimeAt(60));
+    EXPECT_FALSE(worker->applyRemoteChange(remoteRecord("a.txt", 1, 12, recordTimeAt(60))));
+
+    EXPECT_EQ(snapshot(sync), before);
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "FS Download missing or incomplete: a.txt"), 2);
+}
+
+struct ConflictCase
+{
+    const char* name;
+    const char* path;
+    std::string copyPattern; // the conflict copy's name in its folder
+};
+
+class ConflictNameTest : public ApplyRemoteChangeTest, public ::testing::WithParamInterface<ConflictCase>
+{
+};
+
+TEST_P(ConflictNameTest, TheServerVersionGoesBesideTheChangedLocalFile)
+{
+    const ConflictCase& c = GetParam();
+    synced(c.path, "as synced", recordTimeAt(0));
+    makeFile(local(c.path), "edited locally", recordTimeAt(30));
+    auto record = downloaded(c.path, "server version", recordTimeAt(60), "PC1");
+    ASSERT_TRUE(worker->applyRemoteChange(record));
+
+    EXPECT_EQ(readFile(local(c.path)), "edited locally");
+    const std::string folder = fs::path(local(c.path)).parent_path().string();
+    auto copies = matching(folder, c.copyPattern);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(readFile(folder + "/" + copies[0]), "server version");
+    EXPECT_EQ(modifiedOf(folder + "/" + copies[0]), recordTimeAt(60));
+    EXPECT_EQ(worker->_conflicts, 1);
+    EXPECT_FALSE(fs::exists(cached(c.path)));
+    auto entries = activities();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]->getType(), FSActivity::TYPE_CONFLICT);
+    EXPECT_EQ(entries[0]->getMessage(), record->getFullPath() + " (14 bytes)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ConflictNameTest,
+    ::testing::Values(ConflictCase{"Extension", "report.docx", R"(report\(Conflict_PC1_)" + STAMP + R"(\)\.docx)"},
+                      ConflictCase{"NoExtension", "src/Makefile", R"(Makefile\(Conflict_PC1_)" + STAMP + R"(\))"},
+                      ConflictCase{"TwoExtensions", "archive.tar.gz",
+                                   R"(archive\.tar\(Conflict_PC1_)" + STAMP + R"(\)\.gz)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ApplyRemoteChangeTest, ANewCopyFromTheSameDeviceReplacesItsEarlierOneOnly)
+{
+    synced("report.docx", "as synced", recordTimeAt(0));
+    makeFile(local("report.docx"), "edited locally", recordTimeAt(30));
+    const std::vector<std::string> others = {
+        "report(Conflict_PC2_2020-01-01-00-00-00).docx",   // another device
+        "myreport(Conflict_PC1_2020-01-01-00-00-00).docx", // another file
+        "report(Conflict_PC1_2020-01-01-00-00-00).txt",    // another file's copy
+    };
+    for (const auto& name : others)
+        makeFile(local(name), name, recordTimeAt(0));
+    makeFile(local("report(Conflict_PC1_2020-01-01-00-00-00).docx"), "first copy", recordTimeAt(0));
+
+    LogCapture log("Sync");
+    ASSERT_TRUE(worker->applyRemoteChange(downloaded("report.docx", "second copy", recordTimeAt(60))));
+
+    EXPECT_FALSE(fs::exists(local("report(Conflict_PC1_2020-01-01-00-00-00).docx")));
+    EXPECT_EQ(log.count(Poco::Message::PRIO_TRACE, "FS Removed Existing Conflict File: "), 1);
+    for (const auto& name : others)
+        EXPECT_EQ(readFile(local(name)), name);
+    auto copies = matching(sync, R"(report\(Conflict_PC1_)" + STAMP + R"(\)\.docx)");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(readFile(local(copies[0])), "second copy");
+}
+
+TEST_F(ApplyRemoteChangeTest, AnUnchangedFileThatCannotBeReplacedGetsAConflictCopy)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::string& path)> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"never synced", [&](const std::string& path) { makeFile(local(path), "never synced", recordTimeAt(0)); }},
+        {"in the send list",
+         [&](const std::string& path) {
+             synced(path, "being sent", recordTimeAt(0));
+             worker->_sendList.push_back(remoteRecord(path, 1, 10, recordTimeAt(0)));
+         }},
+        {"read-only",
+         [&](const std::string& path) {
+             synced(path, "read only", recordTimeAt(0));
+             ::chmod(local(path).c_str(), 0444);
+         }},
+        {"created by another peer",
+         [&](const std::string& path) {
+             makeFile(local(path), "other peer", recordTimeAt(0));
+             auto stored = remoteRecord(path, 1, 10, recordTimeAt(0), "PC1", "hostC");
+             ASSERT_TRUE(db->insertObject(*stored));
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = "case" + std::to_string(n++) + ".txt";
+        c.arrange(path);
+        const std::string before = readFile(local(path));
+        ASSERT_TRUE(worker->applyRemoteChange(downloaded(path, "server version", recordTimeAt(60))));
+        EXPECT_EQ(readFile(local(path)), before);
+        EXPECT_EQ(matching(sync, "case" + std::to_string(n - 1) + R"(\(Conflict_PC1_.*)").size(), 1u);
+    }
+    EXPECT_EQ(worker->_conflicts, static_cast<int>(cases.size()));
+    EXPECT_EQ(worker->_changed, 0);
+}
+
+TEST_F(ApplyRemoteChangeTest, DeletesWhatTheServerDeletedUnlessItHoldsLocalWork)
+{
+    synced("gone.txt", "unchanged", recordTimeAt(0));
+    synced("edited.txt", "as synced", recordTimeAt(0));
+    makeFile(local("edited.txt"), "edited since", recordTimeAt(30));
+    synced("sending.txt", "in send list", recordTimeAt(0));
+    worker->_sendList.push_back(remoteRecord("sending.txt", 1, 12, recordTimeAt(0)));
+    makeFile(local("unsynced.txt"), "never synced", recordTimeAt(0));
+
+    auto deleted = [](const std::string& path, int type) {
+        auto record = remoteRecord(path, type, 0, recordTimeAt(0));
+        record->setDeleted(true);
+        return record;
+    };
+    LogCapture log("Sync");
+    for (const char* path : {"gone.txt", "edited.txt", "sending.txt", "unsynced.txt", "missing.txt"})
+        EXPECT_TRUE(worker->applyRemoteChange(deleted(path, 1))) << path;
+
+    EXPECT_FALSE(fs::exists(local("gone.txt")));
+    EXPECT_EQ(readFile(local("edited.txt")), "edited since");
+    EXPECT_TRUE(fs::exists(local("sending.txt")));
+    EXPECT_TRUE(fs::exists(local("unsynced.txt")));
+    EXPECT_EQ(worker->_removed, 1);
+    EXPECT_TRUE(log.has(Poco::Message::PRIO_TRACE, "FS Deleted OK: gone.txt"));
+    EXPECT_TRUE(log.has(Poco::Message::PRIO_ERROR, " Failed deleting file/dir missing.txt"));
+    auto entries = activities();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]->getType(), FSActivity::TYPE_DELETE);
+    EXPECT_EQ(entries[0]->getMessage(), "gone.txt");
+}
+
+TEST_F(ApplyRemoteChangeTest, AFolderGoesOnlyWhenItHoldsNothingButIgnorableEntries)
+{
+    struct Case
+    {
+        const char* folder;
+        std::vector<std::string> files;   // created inside
+        std::vector<std::string> folders; // created inside
+        bool removed;
+        const char* blocker; // named in the trace line when kept
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, {}, true, ""},
+        {"ignorable",
+         {"desktop.ini", "Thumbs.db", "~$draft.docx", "notes(Conflict_PC1_2020-01-01-00-00-00).txt", ".hidden",
+          ".~nobrel-abc123.tmp", "x.tmp"},
+         {},
+         true,
+         ""},
+        {"userfile", {"desktop.ini", "notes.txt"}, {}, false, "notes.txt"},
+        {"hiddenfolder", {}, {".git"}, false, ".git"},
+        {"tildefolder", {}, {"~work"}, false, "~work"},
+    };
+    auto deletedFolder = [](const std::string& path) {
+        auto record = remoteRecord(path, 0, 0, recordTimeAt(0));
+        record->setDeleted(true);
+        return record;
+    };
+    LogCapture log("Sync");
+    int removed = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.folder);
+        fs::create_directories(local(c.folder));
+        for (const auto& file : c.files)
+            makeFile(local(std::string(c.folder) + "/" + file), "x", recordTimeAt(0));
+        for (const auto& folder : c.folders)
+            makeFile(local(std::string(c.folder) + "/" + folder + "/HEAD"), "ref", recordTimeAt(0));
+        EXPECT_TRUE(worker->applyRemoteChange(deletedFolder(c.folder)));
+        EXPECT_EQ(!fs::exists(local(c.folder)), c.removed);
+        removed += c.removed ? 1 : 0;
+        if (!c.removed)
+        {
+            EXPECT_TRUE(log.has(Poco::Message::PRIO_TRACE, "FS Cannot Delete Folder: " + local(c.folder) +
+                                                               " Found file : " + c.blocker));
+        }
+    }
+    EXPECT_EQ(worker->_removed, removed);
+
+    // A folder that is the parent of an item being sent stays.
+    fs::create_directories(local("parent"));
+    worker->_sendList.push_back(remoteRecord("parent/new.txt", 1, 1, recordTimeAt(0)));
+    EXPECT_TRUE(worker->applyRemoteChange(deletedFolder("parent")));
+    EXPECT_TRUE(fs::exists(local("parent")));
+}
+
+TEST_F(ApplyRemoteChangeTest, ExactCaseCheckComparesNamesByteByByte)
+{
+    makeFile(local("README.TXT"), "x", recordTimeAt(0));
+    EXPECT_TRUE(worker->existsWithExactCase(local("README.TXT")));
+    EXPECT_FALSE(worker->existsWithExactCase(local("Readme.txt")));
+    EXPECT_FALSE(worker->existsWithExactCase(local("missing/README.TXT")));
+}
+
+TEST_F(ApplyRemoteChangeTest, AFolderThatCannotBeCreatedStopsTheApplyWithAnErrorEntry)
+{
+    makeFile(local("blocker"), "a file where the folder goes", recordTimeAt(0));
+    LogCapture log("Sync");
+    EXPECT_FALSE(worker->applyRemoteChange(remoteRecord("blocker/sub", 0, 0, recordTimeAt(0))));
+    EXPECT_TRUE(log.has(Poco::Message::PRIO_ERROR, "FS Sync Rejected. Failed creating directory: blocker\\sub"));
+    auto entries = activities();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]->getType(), FSActivity::TYPE_ERROR);
+}
+
+} // namespace

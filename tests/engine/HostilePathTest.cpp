@@ -1,0 +1,258 @@
+// Records from a hostile server: whatever their paths and names say, nothing
+// outside the sync folder and the download cache is created, changed or removed.
+#include "tests/engine/EngineTestSupport.h"
+
+#include "local/FSActivity.h"
+#include "local/FSSyncDB.h"
+#include "support/Util.h"
+#include "tests/net/LogCapture.h"
+#include "tests/support/TempDir.h"
+
+#include <Poco/Message.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+using namespace Nobrel::Sync;
+using namespace Nobrel::Test;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class HostileFixture : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        sync = temp.file("sync");
+        data = temp.file("data");
+        outside = temp.file("outside");
+        cache = data + "/.nobrelcache";
+        for (const auto& folder : {sync, cache, outside})
+            fs::create_directories(folder);
+        makeFile(outside + "/victim.txt", "precious", recordTimeAt(0));
+        makeFile(outside + "/secret.txt", "secret!", recordTimeAt(0));
+        db = std::make_shared<FSSyncDB>();
+        ASSERT_TRUE(db->openDB(data + "/syncclient.db", ""));
+        worker = std::make_unique<TestableWorker>(sync, data, db);
+    }
+
+    /// Everything below the test's folder except the database, which the error
+    /// entries change.
+    std::map<std::string, std::string> everything()
+    {
+        auto entries = snapshot(temp.path());
+        for (auto it = entries.begin(); it != entries.end();)
+            it = it->first.rfind("data/syncclient.db", 0) == 0 ? entries.erase(it) : std::next(it);
+        return entries;
+    }
+
+    std::vector<FSActivityPtr> activities()
+    {
+        std::vector<FSActivityPtr> entries;
+        db->getActivities(entries);
+        return entries;
+    }
+
+    TempDir temp;
+    std::string sync;
+    std::string data;
+    std::string outside;
+    std::string cache;
+    std::shared_ptr<FSSyncDB> db;
+    std::unique_ptr<TestableWorker> worker;
+};
+
+/// One crafted record and what the disk holds when it arrives.
+struct HostileCase
+{
+    const char* name;
+    std::string fullPath;
+    std::string parent;
+    int type = 1;
+    bool deleted = false;
+    std::string friendly = "PC1";
+    std::int64_t size = 7;
+    /// Sets the stage (links, cached downloads, local files); gets the fixture.
+    std::function<void(HostileFixture&)> arrange;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+FSSyncRecordPtr craft(const HostileCase& c)
+{
+    const std::size_t slash = c.fullPath.rfind('\\');
+    const std::string name = slash == std::string::npos ? c.fullPath : c.fullPath.substr(slash + 1);
+    auto record = std::make_shared<FSSyncRecord>(Nobrel::Util::createUUIDFromString(c.fullPath), c.type, name,
+                                                 c.parent, c.fullPath, c.size, recordTimeAt(60), "", "", c.friendly);
+    record->setCreated(1, "evil");
+    record->setUpdated(1, "evil");
+    record->setDeleted(c.deleted);
+    return record;
+}
+
+std::vector<HostileCase> hostileCases()
+{
+    auto cached = [](const std::string& relative) {
+        return [relative](HostileFixture& f) { makeFile(f.cache + "/" + relative, "payload", recordTimeAt(60)); };
+    };
+    auto linkDocsToOutside = [](HostileFixture& f) { fs::create_directory_symlink(f.outside, f.sync + "/docs"); };
+    auto storedVictim = [](HostileFixture& f) {
+        // The store knows the victim as synced, so only the path check stands in the way.
+        auto stored = remoteRecord("..\\outside\\victim.txt", 1, 8, recordTimeAt(0));
+        f.db->insertObject(*stored);
+    };
+
+    std::vector<HostileCase> cases;
+    auto add = [&](HostileCase c) { cases.push_back(std::move(c)); };
+
+    add({"DotDotFile", "..\\outside\\x.txt", "..\\outside", 1, false, "PC1", 7, {}});
+    add({"DotDotDelete", "..\\outside\\victim.txt", "..\\outside", 1, true, "PC1", 8, storedVictim});
+    add({"NestedDotDotFolder", "a\\..\\..\\outside\\made", "a\\..\\..\\outside", 0, false, "PC1", 0, {}});
+    add({"AbsoluteBackslash", "\\tmp\\x.txt", "\\tmp", 1, false, "PC1", 7, {}});
+    add({"AbsoluteSlash", "/tmp/x.txt", "", 1, false, "PC1", 7, {}});
+    add({"DriveRelative", "C:x.txt", "", 1, false, "PC1", 7, cached("C:x.txt")});
+    add({"DriveFolder", "C:\\x.txt", "C:", 1, false, "PC1", 7, {}});
+    add({"Nul", std::string("a\0b.txt", 7), "", 1, false, "PC1", 7, {}});
+    add({"ControlCharacter", "a\nb.txt", "", 1, false, "PC1", 7, cached("a\nb.txt")});
+    add({"SlashInComponent", "docs/../../outside/x.txt", "", 1, false, "PC1", 7, {}});
+    add({"EmptyPath", "", "", 1, false, "PC1", 7, {}});
+    add({"DotComponent", ".\\x.txt", ".", 1, false, "PC1", 7, {}});
+    add({"DoubledSeparator", "docs\\\\x.txt", "docs\\", 1, false, "PC1", 7, {}});
+    add({"DotDotParent", "docs\\x.txt", "..", 1, false, "PC1", 7, {}});
+    add({"ParentNotOfPath", "docs\\x.txt", "other", 1, false, "PC1", 7, cached("docs/x.txt")});
+    add({"FriendlyWithSlash", "report.txt", "", 1, false, "x/../../../outside/evil", 7,
+         [](HostileFixture& f) {
+             // A changed local file makes it a conflict, where the name is used.
+             makeFile(f.sync + "/report.txt", "local edit", recordTimeAt(0));
+             makeFile(f.cache + "/report.txt", "payload", recordTimeAt(60));
+             fs::create_directories(f.sync + "/report(Conflict_x");
+         }});
+    add({"FriendlyWithControl", "report.txt", "", 1, false, "PC\r\n1", 7, cached("report.txt")});
+    add({"LinkInSyncFolder", "docs\\x.txt", "docs", 1, false, "PC1", 7,
+         [=](HostileFixture& f) {
+             linkDocsToOutside(f);
+             makeFile(f.cache + "/docs/x.txt", "payload", recordTimeAt(60));
+         }});
+    add({"LinkAsTarget", "victim.txt", "", 1, false, "PC1", 7,
+         [](HostileFixture& f) {
+             fs::create_symlink(f.outside + "/victim.txt", f.sync + "/victim.txt");
+             makeFile(f.cache + "/victim.txt", "payload", recordTimeAt(60));
+         }});
+    add({"FolderThroughLink", "docs\\made", "docs", 0, false, "PC1", 0, linkDocsToOutside});
+    add({"DeleteThroughLink", "docs\\victim.txt", "docs", 1, true, "PC1", 8, [=](HostileFixture& f) {
+             linkDocsToOutside(f);
+             auto stored = remoteRecord("docs\\victim.txt", 1, 8, recordTimeAt(0));
+             f.db->insertObject(*stored);
+         }});
+    add({"DeleteTheLinkedFolder", "docs", "", 0, true, "PC1", 0, linkDocsToOutside});
+    add({"LinkInCache", "docs\\secret.txt", "docs", 1, false, "PC1", 7,
+         [](HostileFixture& f) { fs::create_directory_symlink(f.outside, f.cache + "/docs"); }});
+    add({"CacheIsALink", "secret.txt", "", 1, false, "PC1", 7,
+         [](HostileFixture& f) {
+             fs::remove(f.cache);
+             fs::create_directory_symlink(f.outside, f.cache);
+         }});
+    return cases;
+}
+
+class HostileRecordTest : public HostileFixture, public ::testing::WithParamInterface<HostileCase>
+{
+};
+
+TEST_P(HostileRecordTest, IsRefusedWithAnErrorEntryAndTouchesNothing)
+{
+    const HostileCase& c = GetParam();
+    if (c.arrange)
+        c.arrange(*this);
+    const auto before = everything();
+    LogCapture log("Sync");
+
+    // Refused, and the walk goes on.
+    EXPECT_TRUE(worker->applyRemoteChange(craft(c)));
+
+    EXPECT_EQ(everything(), before);
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "FS Sync Rejected. Unsafe path or name: "), 1) << log.all();
+    auto entries = activities();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]->getType(), FSActivity::TYPE_ERROR);
+    EXPECT_EQ(worker->_changed + worker->_conflicts + worker->_removed, 0);
+    // No control character reaches the log or the activity list.
+    for (const auto& line : log.lines())
+        for (unsigned char ch : line.text)
+            EXPECT_GE(ch, 0x20) << line.text;
+    for (unsigned char ch : entries[0]->getMessage() + entries[0]->getFriendly())
+        EXPECT_GE(ch, 0x20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, HostileRecordTest, ::testing::ValuesIn(hostileCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostileFixture, OneBadRecordDoesNotStopTheRest)
+{
+    makeFile(cache + "/good.txt", "welcome", recordTimeAt(60));
+    std::vector<FSSyncRecordPtr> records;
+    for (const HostileCase& c : hostileCases())
+    {
+        if (!c.arrange)
+            records.push_back(craft(c));
+    }
+    records.push_back(remoteRecord("good.txt", 1, 7, recordTimeAt(60)));
+
+    const auto outsideBefore = snapshot(outside);
+    for (const auto& record : records)
+        EXPECT_TRUE(worker->applyRemoteChange(record));
+    EXPECT_EQ(readFile(sync + "/good.txt"), "welcome");
+    EXPECT_EQ(worker->_changed, 1);
+    EXPECT_EQ(snapshot(outside), outsideBefore);
+    EXPECT_EQ(activities().size(), records.size());
+}
+
+TEST_F(HostileFixture, TheDownloadStepSkipsWhatTheApplyWouldRefuse)
+{
+    // No connector: any download attempt would fail the step, so a true result
+    // shows that nothing was fetched.
+    worker->_downloadBasePath = "files";
+    for (const HostileCase& c : hostileCases())
+    {
+        if (!c.deleted && c.type == 1 && c.friendly == "PC1" && c.name != std::string("LinkInSyncFolder") &&
+            c.name != std::string("LinkAsTarget") && c.name != std::string("CacheIsALink"))
+            worker->_remoteChanges.push_back(craft(c));
+    }
+    fs::create_directory_symlink(outside, cache + "/docs");
+    const auto before = everything();
+    LogCapture log("Sync");
+    EXPECT_TRUE(worker->doDownloadFiles());
+    EXPECT_EQ(everything(), before);
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "FS Refused download of unsafe path: "),
+              static_cast<int>(worker->_remoteChanges.size()));
+}
+
+TEST_F(HostileFixture, TheDownloadStepRefusesAnUnsafeBasePathOrCache)
+{
+    worker->_remoteChanges.push_back(remoteRecord("a.txt", 1, 7, recordTimeAt(60)));
+    for (const std::string& base :
+         std::vector<std::string>{"..", "files/../..", "/srv/files", "C:\\files", std::string("fi\0les", 6)})
+    {
+        SCOPED_TRACE(base);
+        worker->_downloadBasePath = base;
+        EXPECT_FALSE(worker->doDownloadFiles());
+    }
+
+    worker->_downloadBasePath = "files";
+    fs::remove(cache);
+    fs::create_directory_symlink(outside, cache);
+    const auto before = everything();
+    LogCapture log("Sync");
+    EXPECT_FALSE(worker->doDownloadFiles());
+    EXPECT_TRUE(log.has(Poco::Message::PRIO_ERROR, "Failed creating sync cache directory!"));
+    EXPECT_EQ(everything(), before);
+}
+
+} // namespace

@@ -1,0 +1,103 @@
+#include "engine/RemotePathGuard.h"
+
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using Nobrel::Sync::RemotePathGuard;
+using Nobrel::Test::TempDir;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PathCase
+{
+    std::string path;
+    bool safe;
+};
+
+TEST(RemotePathGuardTest, RelativePathsStayBelowTheRoot)
+{
+    const std::vector<PathCase> cases = {
+        {"a", true},
+        {"docs\\report.docx", true},
+        {"a b\\.hidden\\x..y", true},
+        {"caf\xC3\xA9\\\xE2\x82\xAC.txt", true},
+        {std::string(255, 'n'), true},
+        {std::string(256, 'n'), false},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"..\\x", false},
+        {"a\\..\\..\\x", false},
+        {"a\\.\\x", false},
+        {"\\etc\\passwd", false},
+        {"a\\", false},
+        {"a\\\\b", false},
+        {"/etc/passwd", false},
+        {"a/b", false},
+        {"C:", false},
+        {"C:x", false},
+        {"z:\\x", false},
+        {"a\\C:x", false},
+        {"1:x", true},
+        {std::string("a\0b", 3), false},
+        {"a\nb", false},
+        {"a\x7F", false},
+        {"a\tb", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RemotePathGuard::isSafeRelativePath(c.path), c.safe) << "[" << c.path << "]";
+
+    // A parent may be empty (an item in the root), a full path never.
+    EXPECT_TRUE(RemotePathGuard::isSafeRelativePath("", true));
+    EXPECT_FALSE(RemotePathGuard::isSafeRelativePath("..", true));
+}
+
+TEST(RemotePathGuardTest, NamesInsideAFileNameStartNoNewComponent)
+{
+    const std::vector<PathCase> cases = {
+        {"PC1", true},        {"", true},          {"Anna's laptop", true}, {"..", true},
+        {"a/b", false},       {"a\\b", false},     {"C:", false},           {std::string("a\0", 2), false},
+        {"a\r\nb", false},    {std::string(256, 'n'), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RemotePathGuard::isSafeName(c.path), c.safe) << "[" << c.path << "]";
+}
+
+TEST(RemotePathGuardTest, TheBasePathTakesEitherSeparator)
+{
+    const std::vector<PathCase> cases = {
+        {"", true},           {"files", true},        {"files/sync", true}, {"files\\sync", true},
+        {"/files", false},    {"\\files", false},     {"files/..", false},  {"files//x", false},
+        {"C:\\files", false}, {"files\n", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RemotePathGuard::isSafeBasePath(c.path), c.safe) << "[" << c.path << "]";
+}
+
+TEST(RemotePathGuardTest, NoComponentBelowTheRootMayBeALink)
+{
+    TempDir temp;
+    const std::string root = temp.file("root");
+    fs::create_directories(root + "/real/deeper");
+    fs::create_directories(temp.file("elsewhere"));
+    fs::create_directory_symlink(temp.file("elsewhere"), root + "/real/linked");
+    fs::create_symlink(temp.file("elsewhere/file"), root + "/file-link");
+    fs::create_directory_symlink(root, temp.file("root-link"));
+
+    EXPECT_TRUE(RemotePathGuard::noLinkBelow(root, "real\\deeper\\new.txt"));
+    EXPECT_TRUE(RemotePathGuard::noLinkBelow(root, "missing\\x"));
+    EXPECT_TRUE(RemotePathGuard::noLinkBelow(root, ""));
+    EXPECT_FALSE(RemotePathGuard::noLinkBelow(root, "real\\linked\\x"));
+    EXPECT_FALSE(RemotePathGuard::noLinkBelow(root, "real\\linked"));
+    EXPECT_FALSE(RemotePathGuard::noLinkBelow(root, "file-link"));
+    EXPECT_FALSE(RemotePathGuard::noLinkBelow(root, "..\\root-link\\x"));
+    // The root itself may be a link: the user chose it.
+    EXPECT_TRUE(RemotePathGuard::noLinkBelow(temp.file("root-link"), "real\\deeper"));
+}
+
+} // namespace
