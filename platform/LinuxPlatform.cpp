@@ -716,3 +716,20 @@ bool LinuxPlatform::unprotectData(const std::string& protectedText, std::string&
 }
 
 } // namespace Nobrel::Platform
+
+namespace Nobrel::Platform {
+
+std::string LinuxPlatform::runtimePath()
+{
+    const std::string value = environment("XDG_RUNTIME_DIR");
+    if (value.empty() || value.front() != '/')
+        return {};
+    return withoutTrailingSlashes(value);
+}
+
+bool LinuxPlatform::createFolderLink(const std::string& target, const std::string& linkPath)
+{
+    return ::symlink(target.c_str(), linkPath.c_str()) == 0;
+}
+
+} // namespace Nobrel::Platform

@@ -53,6 +53,11 @@ public:
     bool protectData(const std::string& plain, std::string& protectedText) override;
     bool unprotectData(const std::string& protectedText, std::string& plain) override;
 
+    /// XDG_RUNTIME_DIR when it is an absolute path, else empty.
+    std::string runtimePath() override;
+    /// A symbolic link to target.
+    bool createFolderLink(const std::string& target, const std::string& linkPath) override;
+
 private:
     /// XDG base folder from variable, or home + fallback when unset, empty or
     /// relative (relative values are invalid for XDG and ignored).

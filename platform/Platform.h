@@ -78,6 +78,13 @@ public:
     /// anything it did not produce.
     virtual bool protectData(const std::string& plain, std::string& protectedText) = 0;
     virtual bool unprotectData(const std::string& protectedText, std::string& plain) = 0;
+
+    /// Per-user folder for run-time files such as locks (XDG_RUNTIME_DIR); empty
+    /// when the system offers none.
+    virtual std::string runtimePath() = 0;
+    /// Places a link at linkPath that opens target, a folder (the desktop's folder
+    /// shortcut). False when it cannot be made; an existing entry is not replaced.
+    virtual bool createFolderLink(const std::string& target, const std::string& linkPath) = 0;
 };
 
 } // namespace Nobrel::Platform

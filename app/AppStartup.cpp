@@ -1,0 +1,172 @@
+#include "app/AppStartup.h"
+
+#include "app/ClientConfigFile.h"
+#include "app/DataLocations.h"
+#include "app/FSAppRunner.h"
+#include "local/FSSyncDB.h"
+#include "net/NobrelConnector.h"
+#include "platform/Platform.h"
+#include "platform/SingleInstanceLock.h"
+#include "support/Util.h"
+#include "support/VariantRow.h"
+
+#include <Poco/Logger.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace Nobrel::Sync {
+
+const char* const AppStartup::LOCK_NAME = "NobrelSyncClient";
+const char* const AppStartup::ALREADY_RUNNING_TEXT =
+    "Nobrel Sync Application or Nobrel Server with Sync App is already running. Exiting!";
+const char* const AppStartup::DATA_FOLDER_TEXT = "Failed to create required data directories. Exiting Application.";
+
+namespace {
+
+/// Without a run-time folder the lock lives beside the data folder, in its parent.
+std::string lockFallbackFolder(const std::string& dataFolder)
+{
+    std::string last;
+    std::string parent;
+    Util::splitFolder(dataFolder, last, parent);
+    return parent.empty() ? dataFolder : parent;
+}
+
+std::string executableFolder()
+{
+    std::string name;
+    std::string folder;
+    Util::splitFolder(Platform::Platform::instance().executablePath(), name, folder);
+    return folder;
+}
+
+} // namespace
+
+AppStartup::AppStartup() = default;
+
+AppStartup::~AppStartup()
+{
+    exit();
+}
+
+bool AppStartup::fail(Failure failure, const std::string& text)
+{
+    _failure = failure;
+    _errorText = text;
+    _runner.reset();
+    _lock.reset();
+    return false;
+}
+
+bool AppStartup::init(const Options& options)
+{
+    _failure = Failure::None;
+    _errorText.clear();
+
+    _programFolder = executableFolder();
+    if (options.configFolder.empty())
+    {
+        _configFolder = Util::setWorkingDirectoryToExePath();
+        if (_configFolder.empty())
+            return fail(Failure::DataFolder, "Unable to make the program folder the working folder");
+    }
+    else
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(options.configFolder, ec);
+        _configFolder = std::filesystem::absolute(options.configFolder, ec).lexically_normal().string();
+        if (!Platform::Platform::instance().setWorkingDirectory(_configFolder))
+            return fail(Failure::DataFolder, "Unable to use the configuration folder " + options.configFolder);
+    }
+    Util::addEndingSeparator(_configFolder, _configFile);
+    _configFile += ClientConfigFile::FILE_NAME;
+    ClientConfigFile config(_configFile);
+
+    // The data folder is resolved before the lock because the lock falls back to
+    // its parent; the file is only written (a missing key) after the lock is held.
+    const std::string defaultData = DataLocations::defaultDataFolder();
+    std::string configuredData;
+    {
+        Data::VariantRow row;
+        if (row.read(_configFile) && row.hasField(ClientConfigFile::KEY_DATA_FOLDER))
+            configuredData = row[ClientConfigFile::KEY_DATA_FOLDER].getString();
+    }
+    _dataFolder = DataLocations::resolve(configuredData, defaultData);
+
+    if (options.useInstanceLock && config.lockMutexEnabled())
+    {
+        _lock = std::make_unique<Platform::SingleInstanceLock>(LOCK_NAME, lockFallbackFolder(_dataFolder));
+        if (_lock->tryLock() != Platform::SingleInstanceLock::Result::Acquired)
+            return fail(Failure::AlreadyRunning, ALREADY_RUNNING_TEXT);
+    }
+
+    if (options.createRunner)
+        NobrelConnector::initializeClientSSL();
+
+    _dataFolder = DataLocations::resolve(config.valueOrDefault(ClientConfigFile::KEY_DATA_FOLDER), defaultData);
+    try
+    {
+        std::filesystem::create_directories(_dataFolder);
+        if (!std::filesystem::is_directory(_dataFolder))
+            return fail(Failure::DataFolder, DATA_FOLDER_TEXT);
+    }
+    catch (const std::exception&)
+    {
+        return fail(Failure::DataFolder, DATA_FOLDER_TEXT);
+    }
+
+    if (!options.createRunner)
+        return true;
+    try
+    {
+        _runner = std::make_unique<FSAppRunner>(_programFolder, _dataFolder, _configFile);
+    }
+    catch (const std::exception& e)
+    {
+        return fail(Failure::Runner, e.what());
+    }
+    return true;
+}
+
+bool AppStartup::startIfConfigured()
+{
+    if (!_runner)
+        return false;
+    RecordList config = _runner->getServerConfig();
+    if (config.empty())
+        return false;
+    const RecordMap& record = config.front();
+    if (recordValue(record, "url").empty() || recordValue(record, "profile").empty()
+        || recordValue(record, "sha1password").empty())
+        return false;
+    _runner->start();
+    return true;
+}
+
+bool AppStartup::takeFirstStart()
+{
+    if (!_runner || !_runner->getDB())
+        return false;
+    std::shared_ptr<FSSyncDB> db = _runner->getDB();
+    if (db->getConfig("APP", "STARTUPDONE", "0") != "0")
+        return false;
+    db->setConfig("APP", "STARTUPDONE", "1");
+    return true;
+}
+
+void AppStartup::exit()
+{
+    if (_runner)
+        _runner->stop();
+    _runner.reset();
+    // Released last: nothing of this instance touches the data any more.
+    _lock.reset();
+}
+
+bool AppStartup::isInstanceRunning(const std::string& dataFolder)
+{
+    return Platform::SingleInstanceLock::isHeld(LOCK_NAME, lockFallbackFolder(dataFolder));
+}
+
+} // namespace Nobrel::Sync

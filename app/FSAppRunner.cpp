@@ -1,0 +1,314 @@
+#include "app/FSAppRunner.h"
+
+#include "app/ClientConfigFile.h"
+#include "app/DataLocations.h"
+#include "app/Logging.h"
+#include "app/ServerSettings.h"
+#include "app/SyncFolderPreparation.h"
+#include "engine/FSWorker.h"
+#include "local/FSSyncDB.h"
+#include "platform/Platform.h"
+#include "support/Exception.h"
+#include "support/Util.h"
+#include "support/VariantRow.h"
+
+#include <Poco/Environment.h>
+#include <Poco/Logger.h>
+#include <Poco/UUIDGenerator.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+namespace Nobrel::Sync {
+
+const char* const FSAppRunner::VERSION = "3.66.0.23160";
+const char* const FSAppRunner::SYNC_PROTOCOL_VERSION = "2";
+
+namespace {
+
+/// The worker as the runner creates it: it also tells whether local changes
+/// still wait for a cycle, which the worker keeps as an atomic flag.
+class RunnerWorker : public FSWorker
+{
+public:
+    using FSWorker::FSWorker;
+    bool syncPending() const { return _syncPending.load(); }
+};
+
+Poco::Logger& syncLog()
+{
+    return Poco::Logger::get("Sync");
+}
+
+/// __DATE__ pads a one-digit day with a blank ("Mar  1 2013").
+std::string buildDate()
+{
+    std::string date = __DATE__;
+    std::size_t at = date.find("  ");
+    if (at != std::string::npos)
+        date.erase(at, 1);
+    return date;
+}
+
+} // namespace
+
+FSAppRunner::FSAppRunner(const std::string& programFolder, const std::string& dataFolder,
+                         const std::string& configFile)
+    : _dataFolder(dataFolder), _programFolder(programFolder), _configFile(configFile)
+{
+    setupLogging(_dataFolder);
+    logSystemInformation();
+
+    std::string syncFolder = DataLocations::defaultSyncFolder();
+    Data::VariantRow row;
+    if (!row.read(_configFile))
+    {
+        syncLog().trace("Unable to read syncclientconfig.xml, creating one");
+        ClientConfigFile(_configFile).setValue(ClientConfigFile::KEY_SYNC_FOLDER, DataLocations::DEFAULT_MARKER);
+    }
+    else if (!row.hasField(ClientConfigFile::KEY_SYNC_FOLDER))
+    {
+        ClientConfigFile(_configFile).setValue(ClientConfigFile::KEY_SYNC_FOLDER, DataLocations::DEFAULT_MARKER);
+    }
+    else
+    {
+        syncFolder = DataLocations::resolve(row[ClientConfigFile::KEY_SYNC_FOLDER].getString(), syncFolder);
+    }
+    _syncFolder = syncFolder;
+
+    if (!SyncFolderPreparation::prepareSyncFolder(_syncFolder, _programFolder, false))
+        throw Exception("Unable to prepare the sync folder " + _syncFolder);
+
+    _db = std::make_shared<FSSyncDB>();
+    std::string dbPath;
+    Util::addEndingSeparator(_dataFolder, dbPath);
+    if (!_db->openDB(dbPath + "syncclient.db", ""))
+        throw Exception("Unable to open the sync database in " + _dataFolder);
+
+    initClientIdentity();
+
+    Poco::Logger::root().information("SyncPath: " + _syncFolder);
+    Poco::Logger::root().information("SyncDataPath: " + _dataFolder);
+}
+
+FSAppRunner::~FSAppRunner()
+{
+    stop();
+    if (_db)
+        _db->closeDB();
+    _db.reset();
+}
+
+void FSAppRunner::logSystemInformation()
+{
+    Poco::Logger& root = Poco::Logger::root();
+    root.information("Running on OS : " + Poco::Environment::osName());
+    root.information("Running on OS Version : " + Poco::Environment::osVersion());
+    root.information("Running on OS Arch : " + Poco::Environment::osArchitecture());
+    root.information(std::string("Running System Version : ") + VERSION);
+    root.information("Built on : " + buildDate());
+    root.information("Host Name : " + Platform::Platform::instance().nodeName());
+    root.information(std::string("Running Sync Protocol Version: ") + SYNC_PROTOCOL_VERSION);
+}
+
+std::string FSAppRunner::friendlyNameFromNodeName(const std::string& nodeName)
+{
+    std::string name;
+    for (unsigned char c : nodeName)
+    {
+        if (c < 0x80 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            name += static_cast<char>(c);
+    }
+    if (!name.empty())
+        return name;
+
+    static const std::array<const char*, 16> constellations = {
+        "andromeda", "antlia", "aquila", "ara",   "auriga", "bootes", "caelum",  "canis",
+        "carina",    "cassiopeia", "centaurus", "draco", "lyra", "orion", "pavo", "pegasus"};
+    std::random_device entropy;
+    std::mt19937 random(entropy());
+    std::ostringstream out;
+    out << constellations[random() & 15];
+    for (int i = 0; i < 3; ++i)
+        out << static_cast<std::uint32_t>(random());
+    return out.str();
+}
+
+void FSAppRunner::initClientIdentity()
+{
+    if (!_db)
+        return;
+    ServerSettings settings(_db);
+    std::string friendly = settings.getValue("friendlyname");
+    if (friendly.empty())
+    {
+        friendly = friendlyNameFromNodeName(Platform::Platform::instance().nodeName());
+        settings.setValue("friendlyname", friendly);
+    }
+    std::string clientId = settings.getValue("hostname");
+    if (clientId.empty())
+    {
+        clientId = Poco::UUIDGenerator::defaultGenerator().create().toString();
+        settings.setValue("hostname", clientId);
+    }
+    _clientId = settings.getValue("hostname");
+
+    Poco::Logger::root().information("Friendly Name: " + settings.getValue("friendlyname"));
+    Poco::Logger::root().information("Client ID: " + _clientId);
+}
+
+bool FSAppRunner::start()
+{
+    stop();
+    _worker = std::make_shared<RunnerWorker>(_syncFolder, _dataFolder, _db);
+    ServerSettings settings(_db);
+    if (!settings.getValue("url").empty() && !settings.getValue("profile").empty())
+        _worker->start(getServerConfig());
+    return true;
+}
+
+bool FSAppRunner::stop()
+{
+    if (_worker)
+    {
+        _worker->shutdown();
+        _worker.reset();
+    }
+    return true;
+}
+
+bool FSAppRunner::isRunning() const
+{
+    return _worker && _worker->isRunning();
+}
+
+std::string FSAppRunner::getSyncStatus()
+{
+    return _worker ? _worker->getSyncStatus() : std::string("Idle");
+}
+
+bool FSAppRunner::isSyncPending() const
+{
+    return _worker && static_cast<const RunnerWorker&>(*_worker).syncPending();
+}
+
+bool FSAppRunner::getNextNotification(std::string& title, std::string& message, std::string& extra)
+{
+    return _worker && _worker->getNotificationQueue().getNextItem(title, message, extra);
+}
+
+void FSAppRunner::requestSync()
+{
+    if (_worker)
+        _worker->requestSync();
+}
+
+const std::string& FSAppRunner::getSyncFolder() const
+{
+    return _syncFolder;
+}
+
+const std::string& FSAppRunner::getDataFolder() const
+{
+    return _dataFolder;
+}
+
+const std::string& FSAppRunner::getClientId() const
+{
+    return _clientId;
+}
+
+std::string FSAppRunner::getServerURL() const
+{
+    RecordList config = getServerConfig();
+    return config.empty() ? std::string() : recordValue(config.front(), "url");
+}
+
+std::shared_ptr<FSSyncDB> FSAppRunner::getDB() const
+{
+    return _db;
+}
+
+RecordList FSAppRunner::getServerConfig() const
+{
+    return ServerSettings(_db).getServerConfig();
+}
+
+bool FSAppRunner::setServerConfig(const RecordList& config, bool restart)
+{
+    stop();
+    bool stored = false;
+    if (!config.empty() && config.front())
+    {
+        ServerSettings settings(_db);
+        if (settings.getValue("hostname").empty() || settings.getValue("friendlyname").empty())
+            initClientIdentity();
+        stored = settings.setServerConfig(config.front(), _clientId);
+    }
+    if (restart)
+        start();
+    return stored;
+}
+
+bool FSAppRunner::changeSyncLocation(const std::string& newFolder, bool restart)
+{
+    stop();
+    auto done = [&](bool result) {
+        if (restart)
+            start();
+        return result;
+    };
+    const std::string oldFolder = _syncFolder;
+    try
+    {
+        std::error_code ec;
+        if (std::filesystem::exists(oldFolder, ec) && std::filesystem::exists(newFolder, ec)
+            && std::filesystem::equivalent(oldFolder, newFolder, ec))
+        {
+            // Copying a folder onto itself would only risk its files.
+            syncLog().error("The new sync location is the current one: " + newFolder);
+            return done(false);
+        }
+        if (!SyncFolderPreparation::prepareSyncFolder(newFolder, _programFolder, true))
+            return done(false);
+        if (!std::filesystem::exists(newFolder, ec) || !std::filesystem::exists(oldFolder, ec))
+            return done(false);
+
+        std::string last;
+        std::string parent;
+        Util::splitFolder(newFolder, last, parent);
+        // A failed copy is not fatal: the old folder keeps everything.
+        SyncFolderPreparation::copyFolderTree(oldFolder, parent);
+
+        Data::VariantRow row;
+        if (!row.read(_configFile))
+            syncLog().trace("Unable to read syncclientconfig.xml, creating one");
+        ClientConfigFile(_configFile).setValue(ClientConfigFile::KEY_SYNC_FOLDER, newFolder);
+
+        _syncFolder = newFolder;
+        return done(true);
+    }
+    catch (const std::exception& e)
+    {
+        syncLog().error("Unable to change the sync location to " + newFolder + " : " + e.what());
+        return done(false);
+    }
+}
+
+void FSAppRunner::clearSyncData(bool all)
+{
+    if (_worker)
+        return;
+    if (_db)
+        _db->resetDatabase(all);
+    std::string cache;
+    Util::addEndingSeparator(_dataFolder, cache);
+    std::error_code ec;
+    std::filesystem::remove_all(cache + ".nobrelcache", ec);
+}
+
+} // namespace Nobrel::Sync

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "support/RecordMap.h"
+
+#include <memory>
+#include <string>
+
+namespace Nobrel::Sync {
+
+class FSSyncDB;
+class FSWorker;
+
+/// Owns the sync machinery for the life of the process: the sync database, and
+/// while syncing is on, the sync worker. Sets up the log, prepares the sync folder
+/// and creates the client's identity when built.
+///
+/// GUI thread only (or the one thread of the command-line client); takes no lock
+/// of its own. stop, and everything that calls it, blocks until the worker thread
+/// has ended.
+class FSAppRunner
+{
+public:
+    static const char* const VERSION;
+    static const char* const SYNC_PROTOCOL_VERSION;
+
+    /// Logs the system information, prepares the sync folder named by
+    /// "syncclientconfig.xml" (configFile, relative to the working directory by
+    /// default), opens the database in dataFolder and creates the identity.
+    /// Throws Nobrel::Exception when the sync folder cannot be prepared or the
+    /// database cannot be opened.
+    FSAppRunner(const std::string& programFolder, const std::string& dataFolder,
+                const std::string& configFile = "syncclientconfig.xml");
+    /// stop, then closes the database.
+    virtual ~FSAppRunner();
+    FSAppRunner(const FSAppRunner&) = delete;
+    FSAppRunner& operator=(const FSAppRunner&) = delete;
+
+    /// Replaces the worker by a new one; its thread runs only when "url" and
+    /// "profile" are set. Always true.
+    bool start();
+    /// Shuts the worker down and releases it. Always true.
+    bool stop();
+    /// A worker exists and its thread runs.
+    bool isRunning() const;
+    /// The worker's status text; "Idle" without a worker.
+    std::string getSyncStatus();
+    /// Whether the worker has local changes waiting for a successful cycle (false
+    /// without a worker). Lets a caller wait for a quiet worker.
+    bool isSyncPending() const;
+    /// The next user notification; false without a worker or an item.
+    bool getNextNotification(std::string& title, std::string& message, std::string& extra);
+    void requestSync();
+
+    const std::string& getSyncFolder() const;
+    const std::string& getDataFolder() const;
+    const std::string& getClientId() const;
+    /// "url" of the stored settings, empty when there are none.
+    std::string getServerURL() const;
+    std::shared_ptr<FSSyncDB> getDB() const;
+
+    /// The stored server settings as one configuration record, credentials in
+    /// plain form; empty without a database.
+    RecordList getServerConfig() const;
+    /// stop, store the first record (a new account drops the records and activity
+    /// of the previous one), start. False when something could not be stored;
+    /// the worker is restarted either way, unless restart is false (a command that
+    /// only stores and exits).
+    bool setServerConfig(const RecordList& config, bool restart = true);
+    /// Moves to a new sync folder: prepares it, copies the old content into it
+    /// (the old folder stays), records it in the configuration file and restarts.
+    /// False leaves the old folder in use. Restarts the worker either way, unless
+    /// restart is false.
+    bool changeSyncLocation(const std::string& newFolder, bool restart = true);
+    /// Deletes the local records and activity (all: every setting too) and the
+    /// download cache. Only while stopped; otherwise nothing is done.
+    void clearSyncData(bool all);
+
+    /// Generates and stores a missing friendly name and client identifier, then
+    /// reads the client identifier.
+    void initClientIdentity();
+    /// The friendly name made from a node name: its ASCII letters and digits; a
+    /// constellation name with random digits when none are left.
+    static std::string friendlyNameFromNodeName(const std::string& nodeName);
+
+private:
+    void logSystemInformation();
+
+    std::shared_ptr<FSSyncDB> _db;
+    std::shared_ptr<FSWorker> _worker;
+    std::string _dataFolder;
+    std::string _syncFolder;
+    std::string _programFolder;
+    std::string _clientId;
+    std::string _configFile;
+};
+
+} // namespace Nobrel::Sync

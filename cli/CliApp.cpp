@@ -1,0 +1,349 @@
+#include "cli/CliApp.h"
+
+#include "app/AppStartup.h"
+#include "app/ClientConfigFile.h"
+#include "app/DataLocations.h"
+#include "app/FSAppRunner.h"
+#include "cli/ConfigureCommand.h"
+#include "cli/RunCommand.h"
+#include "local/FSActivity.h"
+#include "local/FSSyncDB.h"
+#include "support/Util.h"
+#include "support/VariantRow.h"
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+
+namespace Nobrel::Cli {
+
+namespace {
+
+const std::map<std::string, std::string>& commandUsages()
+{
+    static const std::map<std::string, std::string> usages = {
+        {"configure",
+         "Usage: nobrelsync-cli [--config-dir DIR] configure --url URL --profile ACCOUNT\n"
+         "                      [--password-env VAR] [--remote-answer-env VAR] [--friendly-name NAME]\n"
+         "\n"
+         "Checks the settings against the server (login, a desktop server, the sync app\n"
+         "installed) and stores them only when the check passes.\n"
+         "  --url URL              server address, starting with http:// or https://\n"
+         "  --profile ACCOUNT      account on the server\n"
+         "  --password-env VAR     read the password from environment variable VAR;\n"
+         "                         otherwise it is read from standard input (one line),\n"
+         "                         or prompted for without echo on a terminal.\n"
+         "                         It is never taken from the command line.\n"
+         "  --remote-answer-env VAR  answer to the account's secret question, from VAR\n"
+         "  --friendly-name NAME   name of this computer shown to other clients\n"},
+        {"run",
+         "Usage: nobrelsync-cli [--config-dir DIR] run [--once [--timeout SECONDS]]\n"
+         "\n"
+         "Syncs the sync folder with the server until Ctrl-C or SIGTERM, printing status\n"
+         "changes and notifications.\n"
+         "  --once             stop after one cycle that follows a scan of the folder and\n"
+         "                     leaves nothing to send; exit code 0 when that happened\n"
+         "  --timeout SECONDS  with --once: give up (exit code 1) after this long\n"
+         "                     (default 600)\n"},
+        {"status",
+         "Usage: nobrelsync-cli [--config-dir DIR] status\n"
+         "\n"
+         "Shows the stored server settings, the folders, the number of synced files and\n"
+         "whether a client is running.\n"},
+        {"activity",
+         "Usage: nobrelsync-cli [--config-dir DIR] activity\n"
+         "\n"
+         "Lists the recent sync activity, newest first (at most 500 entries).\n"},
+        {"location",
+         "Usage: nobrelsync-cli [--config-dir DIR] location PATH\n"
+         "\n"
+         "Moves the sync folder to PATH: prepares it, copies the current folder's content\n"
+         "into a folder named like the current one under PATH's parent (so PATH should\n"
+         "end in the same name), and records PATH. The old folder is kept.\n"},
+        {"reset",
+         "Usage: nobrelsync-cli [--config-dir DIR] reset [--keep-settings]\n"
+         "\n"
+         "Deletes the local sync records, the activity list and the download cache, and\n"
+         "all settings (server, identity) unless --keep-settings is given. The files of\n"
+         "the sync folder are not touched.\n"},
+    };
+    return usages;
+}
+
+const char* const kGeneralUsage =
+    "Usage: nobrelsync-cli [--config-dir DIR] COMMAND [OPTIONS]\n"
+    "\n"
+    "The NobrelSync client without a GUI.\n"
+    "\n"
+    "Commands:\n"
+    "  configure   check and store the server settings\n"
+    "  run         sync until stopped (or --once)\n"
+    "  status      show settings, folders and state\n"
+    "  activity    list the recent sync activity\n"
+    "  location    move the sync folder\n"
+    "  reset       delete the local sync data\n"
+    "\n"
+    "Global options:\n"
+    "  --config-dir DIR  folder of syncclientconfig.xml (and the TLS files\n"
+    "                    clientcert.pem, clientca.pem); default: the program's folder\n"
+    "  --help            this text; COMMAND --help shows a command's options\n"
+    "\n"
+    "The data folder (database, log) is $APPDATA/NobrelSyncData/client, or\n"
+    "$XDG_DATA_HOME/NobrelSyncData/client when APPDATA is not set, unless\n"
+    "syncclientconfig.xml names another; the sync folder is ~/NobrelSync unless it\n"
+    "names another. NOBRELSYNC_TIMING overrides timing constants (a test hook).\n";
+
+/// Opens the database of the configured data folder without taking the lock or
+/// building a runner; null when there is none yet.
+std::shared_ptr<Sync::FSSyncDB> openExistingDB(const Sync::AppStartup& startup)
+{
+    std::string path;
+    Util::addEndingSeparator(startup.dataFolder(), path);
+    path += "syncclient.db";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return nullptr;
+    auto db = std::make_shared<Sync::FSSyncDB>();
+    if (!db->openDB(path, ""))
+        return nullptr;
+    return db;
+}
+
+std::string configuredSyncFolder(const std::string& configFile)
+{
+    Data::VariantRow row;
+    std::string value;
+    if (row.read(configFile) && row.hasField(Sync::ClientConfigFile::KEY_SYNC_FOLDER))
+        value = row[Sync::ClientConfigFile::KEY_SYNC_FOLDER].getString();
+    return Sync::DataLocations::resolve(value, Sync::DataLocations::defaultSyncFolder());
+}
+
+bool wantsHelp(const std::vector<std::string>& args)
+{
+    for (const std::string& arg : args)
+    {
+        if (arg == "--help" || arg == "-h")
+            return true;
+    }
+    return false;
+}
+
+/// An AppStartup for the commands that change the local state: the lock is
+/// taken and a runner built, but the worker is not started.
+bool startForChange(Sync::AppStartup& startup, const std::string& configDir)
+{
+    Sync::AppStartup::Options options;
+    options.configFolder = configDir;
+    if (startup.init(options))
+        return true;
+    CliApp::error(startup.errorText());
+    return false;
+}
+
+} // namespace
+
+void CliApp::error(const std::string& text)
+{
+    std::cerr << "nobrelsync-cli: " << text << std::endl;
+}
+
+std::string CliApp::usage(const std::string& command)
+{
+    auto it = commandUsages().find(command);
+    return it == commandUsages().end() ? kGeneralUsage : it->second;
+}
+
+int CliApp::run(const std::vector<std::string>& args)
+{
+    std::string command;
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < args.size(); ++i)
+    {
+        const std::string& arg = args[i];
+        if (arg == "--config-dir")
+        {
+            if (i + 1 >= args.size() || args[i + 1].empty())
+            {
+                error("--config-dir needs a folder");
+                return ExitUsage;
+            }
+            _configDir = args[++i];
+        }
+        else if (arg.rfind("--config-dir=", 0) == 0)
+            _configDir = arg.substr(13);
+        else if (command.empty() && (arg == "--help" || arg == "-h"))
+        {
+            std::cout << kGeneralUsage;
+            return ExitOk;
+        }
+        else if (command.empty() && !arg.empty() && arg[0] != '-')
+            command = arg;
+        else if (command.empty())
+        {
+            error("unknown option " + arg + " (see --help)");
+            return ExitUsage;
+        }
+        else
+            rest.push_back(arg);
+    }
+    if (command.empty())
+    {
+        std::cerr << kGeneralUsage;
+        return ExitUsage;
+    }
+    if (commandUsages().count(command) == 0)
+    {
+        error("unknown command " + command + " (see --help)");
+        return ExitUsage;
+    }
+    if (wantsHelp(rest))
+    {
+        std::cout << usage(command);
+        return ExitOk;
+    }
+
+    if (command == "configure")
+        return ConfigureCommand::execute(_configDir, rest);
+    if (command == "run")
+        return RunCommand::execute(_configDir, rest);
+    if (command == "status" || command == "activity")
+    {
+        if (!rest.empty())
+        {
+            error(command + " takes no arguments: " + rest.front());
+            return ExitUsage;
+        }
+        return command == "status" ? status() : activity(rest);
+    }
+    if (command == "location")
+        return location(rest);
+    return reset(rest);
+}
+
+int CliApp::status()
+{
+    Sync::AppStartup startup;
+    Sync::AppStartup::Options options;
+    options.configFolder = _configDir;
+    options.useInstanceLock = false;
+    options.createRunner = false;
+    if (!startup.init(options))
+    {
+        error(startup.errorText());
+        return ExitFailure;
+    }
+    std::shared_ptr<Sync::FSSyncDB> db = openExistingDB(startup);
+    auto value = [&](const std::string& name) { return db ? db->getConfig("config", name, "") : std::string(); };
+    const bool configured = db && !value("url").empty() && !value("profile").empty() && !value("sha1password").empty();
+
+    std::cout << "Configured:    " << (configured ? "yes" : "no") << "\n"
+              << "Server URL:    " << value("url") << "\n"
+              << "Account:       " << value("profile") << "\n"
+              << "Friendly name: " << value("friendlyname") << "\n"
+              << "Client ID:     " << value("hostname") << "\n"
+              << "Sync folder:   " << configuredSyncFolder(startup.configFile()) << "\n"
+              << "Data folder:   " << startup.dataFolder() << "\n"
+              << "Config file:   " << startup.configFile() << "\n";
+    if (db)
+    {
+        db->updateCounts();
+        std::cout << "Synced files:  " << db->getNumFiles() << " ("
+                  << Util::readableFileSize(db->getTotalSize(), 2) << ")\n";
+    }
+    std::cout << "Running:       " << (Sync::AppStartup::isInstanceRunning(startup.dataFolder()) ? "yes" : "no")
+              << std::endl;
+    return ExitOk;
+}
+
+int CliApp::activity(const std::vector<std::string>&)
+{
+    Sync::AppStartup startup;
+    Sync::AppStartup::Options options;
+    options.configFolder = _configDir;
+    options.useInstanceLock = false;
+    options.createRunner = false;
+    if (!startup.init(options))
+    {
+        error(startup.errorText());
+        return ExitFailure;
+    }
+    std::shared_ptr<Sync::FSSyncDB> db = openExistingDB(startup);
+    std::vector<Sync::FSActivityPtr> entries;
+    if (db && !db->getActivities(entries))
+    {
+        error("unable to read the activity list from " + startup.dataFolder());
+        return ExitFailure;
+    }
+    if (entries.empty())
+    {
+        std::cout << "No recent activity." << std::endl;
+        return ExitOk;
+    }
+    for (const Sync::FSActivityPtr& entry : entries)
+    {
+        std::cout << Util::localTimeStrFromUTCTime(*entry) << "  " << Sync::FSActivity::typeName(entry->getType())
+                  << "  " << entry->getFullPath();
+        if (!entry->getMessage().empty())
+            std::cout << "  " << entry->getMessage();
+        std::cout << "\n";
+    }
+    std::cout << std::flush;
+    return ExitOk;
+}
+
+int CliApp::location(const std::vector<std::string>& args)
+{
+    if (args.size() != 1 || args.front().empty() || args.front()[0] == '-')
+    {
+        error("location needs exactly one PATH (see location --help)");
+        return ExitUsage;
+    }
+    std::error_code ec;
+    const std::string newFolder = std::filesystem::absolute(args.front(), ec).lexically_normal().string();
+    Sync::AppStartup startup;
+    if (!startForChange(startup, _configDir))
+        return ExitFailure;
+    Sync::FSAppRunner& runner = *startup.runner();
+    const std::string oldFolder = runner.getSyncFolder();
+    if (!runner.changeSyncLocation(newFolder, false))
+    {
+        error("unable to move the sync folder to " + newFolder + "; it stays " + oldFolder);
+        return ExitFailure;
+    }
+    std::string oldName, oldParent, newName, newParent;
+    Util::splitFolder(oldFolder, oldName, oldParent);
+    Util::splitFolder(newFolder, newName, newParent);
+    std::cout << "Sync folder is now " << newFolder << " (the old folder " << oldFolder << " is kept)." << std::endl;
+    if (oldName != newName)
+    {
+        std::cout << "Note: the old content was copied to " << newParent << "/" << oldName
+                  << ", as the new folder's name differs." << std::endl;
+    }
+    return ExitOk;
+}
+
+int CliApp::reset(const std::vector<std::string>& args)
+{
+    bool keepSettings = false;
+    for (const std::string& arg : args)
+    {
+        if (arg == "--keep-settings")
+            keepSettings = true;
+        else
+        {
+            error("unknown argument " + arg + " (see reset --help)");
+            return ExitUsage;
+        }
+    }
+    Sync::AppStartup startup;
+    if (!startForChange(startup, _configDir))
+        return ExitFailure;
+    startup.runner()->stop();
+    startup.runner()->clearSyncData(!keepSettings);
+    std::cout << (keepSettings ? "Local sync records, activity and download cache deleted."
+                               : "All local sync data and settings deleted; run configure before syncing again.")
+              << std::endl;
+    return ExitOk;
+}
+
+} // namespace Nobrel::Cli

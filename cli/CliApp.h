@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Nobrel::Cli {
+
+/// nobrelsync-cli: the sync client without a GUI. Parses the global options,
+/// runs one command and turns its outcome into an exit code (0 success, 1
+/// failure, 2 wrong usage). Errors are one line on the standard error.
+class CliApp
+{
+public:
+    enum ExitCode
+    {
+        ExitOk = 0,
+        ExitFailure = 1,
+        ExitUsage = 2
+    };
+
+    /// args without the program name.
+    int run(const std::vector<std::string>& args);
+
+    /// Prints "nobrelsync-cli: " + text on the standard error.
+    static void error(const std::string& text);
+    /// The usage text of a command, or the general one for an empty name.
+    static std::string usage(const std::string& command);
+
+private:
+    int status();
+    int activity(const std::vector<std::string>& args);
+    int location(const std::vector<std::string>& args);
+    int reset(const std::vector<std::string>& args);
+
+    std::string _configDir;
+};
+
+} // namespace Nobrel::Cli

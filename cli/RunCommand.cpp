@@ -1,0 +1,157 @@
+#include "cli/RunCommand.h"
+
+#include "app/AppStartup.h"
+#include "app/FSAppRunner.h"
+#include "cli/CliApp.h"
+#include "platform/TerminationSignal.h"
+#include "support/Timing.h"
+
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/LocalDateTime.h>
+#include <Poco/Timestamp.h>
+
+#include <iostream>
+
+namespace Nobrel::Cli {
+
+namespace {
+
+const char* const kIdle = "Idle";
+const char* const kScanning = "Checking for Changes...";
+const char* const kLoginFailed = "Failed to Login!";
+
+std::string now()
+{
+    return Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%H:%M:%S");
+}
+
+/// Decides when "--once" is done from what the worker shows: a scan of the
+/// folder (which starts only after the server's changes were applied), then the
+/// worker idle with nothing pending. The worker sets its pending flag before it
+/// shows "Idle" after a scan that found changes, so reading the status first and
+/// the flag second never sees a finished scan as a quiet worker.
+class OnceTracker
+{
+public:
+    bool done(const std::string& status, bool pending)
+    {
+        if (status == kScanning)
+            _sawScan = true;
+        return _sawScan && status == kIdle && !pending;
+    }
+
+private:
+    bool _sawScan = false;
+};
+
+} // namespace
+
+int RunCommand::execute(const std::string& configDir, const std::vector<std::string>& args)
+{
+    bool once = false;
+    int timeoutSec = 600;
+    for (std::size_t i = 0; i < args.size(); ++i)
+    {
+        if (args[i] == "--once")
+            once = true;
+        else if (args[i] == "--timeout" && i + 1 < args.size())
+        {
+            try
+            {
+                timeoutSec = std::stoi(args[++i]);
+            }
+            catch (const std::exception&)
+            {
+                timeoutSec = 0;
+            }
+            if (timeoutSec <= 0)
+            {
+                CliApp::error("--timeout needs a positive number of seconds");
+                return CliApp::ExitUsage;
+            }
+        }
+        else
+        {
+            CliApp::error("unknown argument " + args[i] + " (see run --help)");
+            return CliApp::ExitUsage;
+        }
+    }
+
+    if (once)
+    {
+        // One pass should not wait up to half a minute between its cycles.
+        Timing timing = Timing::current();
+        timing.pendingIntervalModulo = 1;
+        Timing::set(timing);
+    }
+
+    Sync::AppStartup startup;
+    Sync::AppStartup::Options options;
+    options.configFolder = configDir;
+    if (!startup.init(options))
+    {
+        CliApp::error(startup.errorText());
+        return CliApp::ExitFailure;
+    }
+    Sync::FSAppRunner& runner = *startup.runner();
+    if (!startup.startIfConfigured())
+    {
+        CliApp::error("no server settings stored; run 'nobrelsync-cli configure' first");
+        return CliApp::ExitFailure;
+    }
+    std::cout << "Syncing " << runner.getSyncFolder() << " with " << runner.getServerURL() << "."
+              << (once ? "" : " Press Ctrl-C to stop.") << std::endl;
+
+    const int pollMs = once ? 20 : 250;
+    const Poco::Timestamp started;
+    OnceTracker tracker;
+    std::string shownStatus;
+    int exitCode = CliApp::ExitOk;
+    for (;;)
+    {
+        if (Platform::TerminationSignal::wait(pollMs))
+        {
+            std::cout << "Stopping..." << std::endl;
+            exitCode = once ? CliApp::ExitFailure : CliApp::ExitOk;
+            break;
+        }
+        const std::string status = runner.getSyncStatus();
+        const bool pending = runner.isSyncPending();
+        if (status != shownStatus)
+        {
+            std::cout << now() << " " << status << std::endl;
+            shownStatus = status;
+        }
+        bool loginFailed = false;
+        std::string title, message, extra;
+        while (runner.getNextNotification(title, message, extra))
+        {
+            std::cout << now() << " " << title << ": " << message << std::endl;
+            loginFailed = loginFailed || message == kLoginFailed;
+        }
+        if (!once)
+            continue;
+        if (loginFailed)
+        {
+            CliApp::error("the server refused the login; run configure again");
+            exitCode = CliApp::ExitFailure;
+            break;
+        }
+        if (tracker.done(status, pending))
+        {
+            std::cout << "Sync complete." << std::endl;
+            break;
+        }
+        if (started.elapsed() > static_cast<Poco::Timestamp::TimeDiff>(timeoutSec) * Poco::Timestamp::resolution())
+        {
+            CliApp::error("no complete sync within " + std::to_string(timeoutSec) + " s (last status: " + status + ")");
+            exitCode = CliApp::ExitFailure;
+            break;
+        }
+    }
+    startup.exit();
+    return exitCode;
+}
+
+} // namespace Nobrel::Cli
