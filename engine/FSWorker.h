@@ -10,11 +10,13 @@
 #include <Poco/Runnable.h>
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
+#include <Poco/UUID.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,11 @@ protected:
     std::string _status = "NobrelSync";
     Poco::Mutex _statusMutex;
     std::string _statusSetText;
+
+    // Records applyRemoteChange refused (unsafe path, link on the way): doEndSync
+    // keeps them out of the saved store, so a record never claims a file that
+    // was not put on disk (the next scan would send that as a deletion).
+    std::set<Poco::UUID> _refusedRecords;
 
     // Counters of doEndSync, raised by applyRemoteChange.
     int _changed = 0;

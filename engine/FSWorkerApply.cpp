@@ -557,6 +557,7 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
     {
         const std::string shown = printable(fullPath);
         log.error("FS Sync Rejected. Unsafe path or name: " + shown);
+        _refusedRecords.insert(record->getId());
         if (_db)
         {
             FSActivity entry(2, FSActivity::TYPE_ERROR, shown, shown, printable(record->getFriendly()));

@@ -17,6 +17,7 @@
 #include <Poco/Logger.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 namespace Nobrel::Sync {
@@ -216,6 +217,10 @@ bool FSWorker::doEndSync()
         [&] {
             DataSync::DataSyncStore store;
             _db->loadDataStore(_clientId, store);
+            std::map<Poco::UUID, DataSync::DataSyncRecordPtr> loaded;
+            for (const auto& record : _remoteChanges)
+                loaded[record->getId()] = store.getRecord(record->getId());
+            _refusedRecords.clear();
             DataSync::DataSyncStatistics statistics;
             DataSync::RemoteWinsSyncStrategy strategy;
             bool applied = DataSync::DataSyncManager::applyDeltaRecordSet(
@@ -256,6 +261,8 @@ bool FSWorker::doEndSync()
             }
             if (_stopRequested)
                 return false;
+            for (const auto& id : _refusedRecords)
+                store.revertRecord(id, loaded[id]);
             int count = 0;
             _db->saveDataStore(store, count);
             _statusSetText = store.getSyncStatusSet().toString();

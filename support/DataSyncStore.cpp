@@ -124,6 +124,15 @@ void DataSyncStore::putRemoteRecord(const DataSyncRecordPtr& record)
     _dirty[record->getId()] = record;
 }
 
+void DataSyncStore::revertRecord(const Poco::UUID& id, const DataSyncRecordPtr& original)
+{
+    _dirty.erase(id);
+    if (original)
+        _records[id] = original;
+    else
+        _records.erase(id);
+}
+
 void DataSyncStore::mergeSyncStatusSet(const DataSyncStatusSet& other)
 {
     _status.merge(other);

@@ -51,6 +51,9 @@ public:
     /// record as received (no new stamp) and marks it dirty.
     void putRemoteRecord(const DataSyncRecordPtr& record);
     void mergeSyncStatusSet(const DataSyncStatusSet& other);
+    /// Undoes an accepted record that could not be applied: the record as it
+    /// was loaded comes back (or none, when there was none) and is not dirty.
+    void revertRecord(const Poco::UUID& id, const DataSyncRecordPtr& original);
 
 private:
     void stamp(const DataSyncRecordPtr& record, bool created);

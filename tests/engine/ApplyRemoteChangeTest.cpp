@@ -360,7 +360,9 @@ TEST_F(ApplyRemoteChangeTest, AFolderGoesOnlyWhenItHoldsNothingButIgnorableEntri
         for (const auto& file : c.files)
             makeFile(local(std::string(c.folder) + "/" + file), "x", recordTimeAt(0));
         for (const auto& folder : c.folders)
+        {
             makeFile(local(std::string(c.folder) + "/" + folder + "/HEAD"), "ref", recordTimeAt(0));
+        }
         EXPECT_TRUE(worker->applyRemoteChange(deletedFolder(c.folder)));
         EXPECT_EQ(!fs::exists(local(c.folder)), c.removed);
         removed += c.removed ? 1 : 0;

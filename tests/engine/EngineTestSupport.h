@@ -22,6 +22,9 @@ public:
     using FSWorker::_connector;
     using FSWorker::_downloadBasePath;
     using FSWorker::_friendlyName;
+    using FSWorker::_localStatus;
+    using FSWorker::_remotePeer;
+    using FSWorker::_remoteStatus;
     using FSWorker::_remoteChanges;
     using FSWorker::_removed;
     using FSWorker::_sendList;

@@ -256,3 +256,24 @@ TEST_F(HostileFixture, TheDownloadStepRefusesAnUnsafeBasePathOrCache)
 }
 
 } // namespace
+
+TEST_F(HostileFixture, RefusedRecordIsNotSavedAsIfItWereOnDisk)
+{
+    // A legitimate path blocked by a planted link: were the record saved, the
+    // next scan would find its file missing and send a deletion to every client.
+    fs::create_directory_symlink(outside, sync + "/docs");
+    makeFile(cache + "/docs/x.txt", "payload", recordTimeAt(60));
+    makeFile(cache + "/good.txt", "welcome", recordTimeAt(60));
+    auto blocked = remoteRecord("docs\\x.txt", 1, 7, recordTimeAt(60), "PC1", "SYNCSERVER");
+    auto good = remoteRecord("good.txt", 1, 7, recordTimeAt(60), "PC1", "SYNCSERVER");
+    worker->_remoteChanges = {blocked, good};
+    worker->_localStatus = "SYNCSERVER=1";
+    worker->_remoteStatus = "SYNCSERVER=1";
+    worker->_remotePeer = "SYNCSERVER";
+
+    ASSERT_TRUE(worker->doEndSync());
+    EXPECT_EQ(readFile(sync + "/good.txt"), "welcome");
+    EXPECT_TRUE(db->getRecordByPath("good.txt"));
+    EXPECT_FALSE(db->getRecordByPath("docs\\x.txt"));
+    EXPECT_FALSE(fs::exists(outside + "/x.txt"));
+}

@@ -68,7 +68,9 @@ TEST(DataSyncStatusSet, ParsesOnlyCanonicalText)
         DataSyncStatusSet set;
         EXPECT_EQ(DataSyncStatusSet::parse(c.text, set), c.valid) << c.text;
         if (c.valid)
+        {
             EXPECT_EQ(set.toString(), c.text);
+        }
     }
     EXPECT_THROW(DataSyncStatusSet("a=0"), Nobrel::Exception);
 }
@@ -266,4 +268,19 @@ TEST(DataSyncRecord, BaseFieldsSurviveTheByteForm)
     auto truncated = std::make_shared<Nobrel::Data::RawData>(bytes->getRawData(), bytes->getTotalBytes() - 1);
     EXPECT_THROW(copy.fromRawData(truncated), Nobrel::Exception);
     EXPECT_THROW(copy.fromRawData(nullptr), Nobrel::Exception);
+}
+
+TEST(DataSyncStore, RevertedRecordComesBackAsLoaded)
+{
+    auto known = record("known", 1, "s");
+    DataSyncStore store = storeWith("s=1", {known});
+    std::vector<DataSyncRecordPtr> list{record("known", 2, "s"), record("new", 2, "s")};
+    DataSyncStatistics stats;
+    ASSERT_TRUE(DataSyncManager::applyDeltaRecordSet(store, DataSyncStatusSet("s=2"), {}, "SYNCSERVER",
+                                                     RemoteWinsSyncStrategy(), list, stats));
+    store.revertRecord(idOf("known"), known);
+    store.revertRecord(idOf("new"), nullptr);
+    EXPECT_EQ(store.getRecord(idOf("known")), known);
+    EXPECT_FALSE(store.getRecord(idOf("new")));
+    EXPECT_TRUE(store.getDirtyRecords().empty());
 }
