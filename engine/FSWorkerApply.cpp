@@ -26,9 +26,6 @@
 #include <system_error>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -92,120 +89,6 @@ void splitLocal(const std::string& path, std::string& folder, std::string& name)
     const std::size_t slash = path.rfind('/');
     folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
     name = slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string errnoText(int error)
-{
-    return std::error_code(error, std::generic_category()).message();
-}
-
-bool writeAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-/// Makes the names in folder durable after a rename; a failure here does not
-/// undo the rename, so it is not reported.
-void syncFolder(const std::string& folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-    {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-/// Copies source into a fresh temporary file in the target's folder, lets
-/// prepare set its attributes and time, syncs it and renames it over target.
-/// At every moment target is either the old file or the complete new one; a
-/// failure removes the temporary file and leaves target as it was. The
-/// temporary name starts with ".~" and ends with ".tmp", which the folder scan
-/// and the folder deletion both ignore.
-bool installByRename(const std::string& source, const std::string& target, std::int64_t expectedSize,
-                     const std::function<void(const std::string&)>& prepare, std::string& error)
-{
-    std::string folder;
-    std::string name;
-    splitLocal(target, folder, name);
-
-    static thread_local std::mt19937 random{std::random_device{}()};
-    static const char* const letters = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt)
-    {
-        std::string suffix;
-        for (int i = 0; i < 8; ++i)
-            suffix += letters[random() % 36];
-        temporary = folder + "/.~nobrel-" + suffix + ".tmp";
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0)
-    {
-        error = "cannot create a temporary file in " + folder + ": " + errnoText(errno);
-        return false;
-    }
-
-    auto fail = [&](const std::string& why) {
-        error = why;
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(temporary.c_str());
-        return false;
-    };
-
-    // The new content takes the place of the old file, permissions included,
-    // as a copy over it would.
-    struct stat existing;
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-        ::fchmod(fd, existing.st_mode & 07777);
-
-    std::ifstream in(source, std::ios::binary);
-    if (!in)
-        return fail("cannot read " + source);
-    std::int64_t copied = 0;
-    std::vector<char> buffer(65536);
-    while (in)
-    {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const std::streamsize got = in.gcount();
-        if (got <= 0)
-            break;
-        if (!writeAll(fd, buffer.data(), static_cast<std::size_t>(got)))
-            return fail("cannot write " + temporary + ": " + errnoText(errno));
-        copied += got;
-    }
-    if (in.bad())
-        return fail("cannot read " + source);
-    // The cache may have changed since the download was checked; a short or
-    // long copy must not replace the user's file.
-    if (copied != expectedSize)
-        return fail("the download has " + std::to_string(copied) + " bytes, not " + std::to_string(expectedSize));
-
-    prepare(temporary);
-    if (::fsync(fd) != 0)
-        return fail("cannot sync " + temporary + ": " + errnoText(errno));
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0)
-        return fail("cannot close " + temporary + ": " + errnoText(errno));
-    if (std::rename(temporary.c_str(), target.c_str()) != 0)
-        return fail("cannot rename over " + target + ": " + errnoText(errno));
-    syncFolder(folder);
-    return true;
 }
 
 /// The conflict stamp's shape: "YYYY-MM-DD-HH-MM-SS".
@@ -334,7 +217,7 @@ bool FSWorker::installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record
             log.error("FS SetFileTime Fails");
     };
     std::string error;
-    if (!installByRename(cached, localPath, record->getSize(), prepare, error))
+    if (!Platform::Platform::instance().installCopy(cached, localPath, record->getSize(), prepare, error))
     {
         log.debug("FS Install of " + fullPath + " failed: " + error);
         log.error("FS Unknown Exception copying " + fullPath);
@@ -404,7 +287,7 @@ bool FSWorker::createConflictFile(const std::shared_ptr<FSSyncRecord>& record, c
     if (std::rename(cached.c_str(), conflictPath.c_str()) != 0)
     {
         std::string error;
-        if (!installByRename(cached, conflictPath, record->getSize(), [](const std::string&) {}, error))
+        if (!Platform::Platform::instance().installCopy(cached, conflictPath, record->getSize(), [](const std::string&) {}, error))
         {
             log.debug("FS Conflict copy of " + fullPath + " failed: " + error);
             log.error("FS Unknown Exception creating conflict file " + conflictPath);

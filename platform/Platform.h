@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -66,6 +67,14 @@ public:
 
     /// A new recursive watcher of a folder tree.
     virtual std::unique_ptr<DirectoryWatcher> createDirectoryWatcher() = 0;
+
+    /// Copies source into a fresh temporary file in target's folder, lets prepare
+    /// set its attributes and time, syncs it and renames it over target: target
+    /// is at every moment the old file or the complete new one. The copy must
+    /// have expectedSize bytes. False with error set on any failure, which
+    /// removes the temporary file and leaves target as it was.
+    virtual bool installCopy(const std::string& source, const std::string& target, std::int64_t expectedSize,
+                             const std::function<void(const std::string&)>& prepare, std::string& error) = 0;
 
     /// Opens a URL or a folder with the desktop's default handler, without a shell.
     virtual bool launch(const std::string& urlOrPath) = 0;

@@ -1,0 +1,132 @@
+#include "platform/LinuxPlatform.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Nobrel::Platform {
+
+namespace {
+
+std::string errnoText(int error)
+{
+    return std::error_code(error, std::generic_category()).message();
+}
+
+bool writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+/// Makes the names in folder durable after a rename; a failure here does not
+/// undo the rename, so it is not reported.
+void syncFolder(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+// The temporary name starts with ".~" and ends with ".tmp", which the folder
+// scan and the folder deletion both ignore.
+bool LinuxPlatform::installCopy(const std::string& source, const std::string& target, std::int64_t expectedSize,
+                                const std::function<void(const std::string&)>& prepare, std::string& error)
+{
+    const std::string::size_type slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+
+    static thread_local std::mt19937 random{std::random_device{}()};
+    static const char* const letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt)
+    {
+        std::string suffix;
+        for (int i = 0; i < 8; ++i)
+            suffix += letters[random() % 36];
+        temporary = folder + "/.~nobrel-" + suffix + ".tmp";
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+    {
+        error = "cannot create a temporary file in " + folder + ": " + errnoText(errno);
+        return false;
+    }
+
+    auto fail = [&](const std::string& why) {
+        error = why;
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(temporary.c_str());
+        return false;
+    };
+
+    // The new content takes the place of the old file, permissions included,
+    // as a copy over it would.
+    struct stat existing;
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        ::fchmod(fd, existing.st_mode & 07777);
+
+    std::ifstream in(source, std::ios::binary);
+    if (!in)
+        return fail("cannot read " + source);
+    std::int64_t copied = 0;
+    std::vector<char> buffer(65536);
+    while (in)
+    {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize got = in.gcount();
+        if (got <= 0)
+            break;
+        if (!writeAll(fd, buffer.data(), static_cast<std::size_t>(got)))
+            return fail("cannot write " + temporary + ": " + errnoText(errno));
+        copied += got;
+    }
+    if (in.bad())
+        return fail("cannot read " + source);
+    // The cache may have changed since the download was checked; a short or
+    // long copy must not replace the user's file.
+    if (copied != expectedSize)
+        return fail("the download has " + std::to_string(copied) + " bytes, not " + std::to_string(expectedSize));
+
+    prepare(temporary);
+    if (::fsync(fd) != 0)
+        return fail("cannot sync " + temporary + ": " + errnoText(errno));
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0)
+        return fail("cannot close " + temporary + ": " + errnoText(errno));
+    if (std::rename(temporary.c_str(), target.c_str()) != 0)
+        return fail("cannot rename over " + target + ": " + errnoText(errno));
+    syncFolder(folder);
+    return true;
+}
+
+
+} // namespace Nobrel::Platform
