@@ -32,18 +32,18 @@ FSWorker::FSWorker(const std::string& syncFolder, const std::string& dataFolder,
 
 FSWorker::~FSWorker()
 {
-    stopRefreshLock();
-    if (_folderScan)
-    {
-        _folderScan->stop();
-        _folderScan.reset();
-    }
     if (_thread.isRunning())
     {
         // A worker released without shutdown must not leave its thread behind.
         _stopRequested = true;
         _changeQueue.wakeUpAll();
         _thread.join();
+    }
+    stopRefreshLock();
+    if (_folderScan)
+    {
+        _folderScan->stop();
+        _folderScan.reset();
     }
     _connector.reset();
 }
@@ -88,23 +88,34 @@ bool FSWorker::start(const RecordList& serverConfig)
         root.trace("Started up");
         return true;
     }
-    catch (...)
+    catch (const Poco::Exception& e)
     {
-        return false;
+        syncLog().error("Nobrel::Sync::FSWorker::start" + std::string("Poco Exception caught : ") + e.displayText());
     }
+    catch (const std::exception& e)
+    {
+        syncLog().error("Nobrel::Sync::FSWorker::start" + std::string("Exception caught : ") + e.what());
+    }
+    _stopRequested = true;
+    _changeQueue.wakeUpAll();
+    if (_thread.isRunning())
+        _thread.join();
+    return false;
 }
 
 bool FSWorker::shutdown()
 {
     syncLog().trace("Shutdown FSWorker Thread");
     putSyncStatus("Shutting down...");
-    stopRefreshLock();
     if (_monitor)
         _monitor->stop();
     _stopRequested = true;
     _changeQueue.wakeUpAll();
+    // The refresher and the scan belong to the worker thread while it runs:
+    // they are touched here only once it has ended.
     if (_thread.isRunning())
         _thread.join();
+    stopRefreshLock();
     _connector.reset();
     syncLog().trace("FSWorker Thread exited");
     return true;
@@ -179,16 +190,34 @@ void FSWorker::run()
 void FSWorker::cycle()
 {
     _cycleTimer.update();
-    if (doLock())
+    bool locked = false;
+    try
     {
-        startRefreshLock();
-        bool ok = syncFromServer();
-        if (ok && _remoteChanges.empty() && !_sendList.empty())
-            syncToServer();
-        doUnlock();
-        if (ok)
-            _syncPending = false;
+        if (doLock())
+        {
+            locked = true;
+            startRefreshLock();
+            bool ok = syncFromServer();
+            if (ok && _remoteChanges.empty() && !_sendList.empty())
+                syncToServer();
+            locked = false;
+            doUnlock();
+            if (ok)
+                _syncPending = false;
+            stopRefreshLock();
+        }
+    }
+    catch (...)
+    {
+        // Whatever escaped, the server lock is given back and the lists cleared
+        // before the loop logs the error.
+        if (locked)
+            doUnlock();
         stopRefreshLock();
+        _sendList.clear();
+        _remoteChanges.clear();
+        putSyncStatus("Idle");
+        throw;
     }
     _sendList.clear();
     _remoteChanges.clear();

@@ -349,12 +349,15 @@ bool FSWorker::canDeleteFolder(const std::string& absolutePath)
         // folder the scan never sent): it is never removed on the strength of
         // its name.
         const bool folder = it->symlink_status(typeError).type() == fs::file_type::directory;
+        // Conflict copies and dot files are never uploaded, so here they are the
+        // only copy: they keep the folder. What stays ignorable can be made again.
         const bool ignorable =
-            !folder && (name.find("nobrel.db") != std::string::npos || name.find("Thumbs.db") != std::string::npos ||
-                        name.find("desktop.ini") != std::string::npos || name.find(".tmp") != std::string::npos ||
-                        name.rfind(".", 0) == 0 || name.rfind("~", 0) == 0 ||
-                        name.find(".nobrelcache") != std::string::npos ||
-                        name.find("Conflict_") != std::string::npos || name.find("sync.ico") != std::string::npos);
+            !folder && name.find("Conflict_") == std::string::npos &&
+            (name.rfind(".", 0) != 0 || name == ".DS_Store" || name.rfind(".~nobrel-", 0) == 0) &&
+            (name.find("nobrel.db") != std::string::npos || name.find("Thumbs.db") != std::string::npos ||
+             name.find("desktop.ini") != std::string::npos || name.find(".tmp") != std::string::npos ||
+             name == ".DS_Store" || name.rfind("~", 0) == 0 || name.find(".nobrelcache") != std::string::npos ||
+             name.find("sync.ico") != std::string::npos);
         if (!ignorable)
         {
             syncLog().trace("FS Cannot Delete Folder: " + absolutePath + " Found file : " + name);

@@ -99,7 +99,8 @@ bool FSWorker::doGetSyncDelta(bool& deltaReceivedOut)
                 return false;
             }
             DataSync::DataSyncStore store;
-            _db->loadDataStore(_clientId, store);
+            if (!_db->loadDataStore(_clientId, store))
+                return false;
             (*message)["DataSync"]["RemoteStatus"] = Data::VariantField(store.getSyncStatusSet().toString());
 
             call.send(bodyOf(*message), FORM);
@@ -123,20 +124,12 @@ bool FSWorker::doGetSyncDelta(bool& deltaReceivedOut)
                 return false;
             }
             _fixedInterval = timing.fixedIntervalSec;
-            std::vector<std::shared_ptr<FSSyncRecord>> received = recordsOf(*answer);
             Data::VariantRow& fields = (*answer)["DataSync"];
-            const std::string localStatus = fields["LocalStatus"].getString();
-            const std::string remoteStatus = fields["RemoteStatus"].getString();
-            const std::string remotePeer = fields["RemotePeer"].getString();
-            const std::string basePath = fields["DOWNLOADBASEPATH"].getString();
-            // The texts must parse before anything is taken from this answer.
-            DataSync::DataSyncStatusSet remoteSet(remoteStatus);
-            DataSync::DataSyncStatusSet localSet(localStatus);
-            _localStatus = localStatus;
-            _remoteStatus = remoteStatus;
-            _remotePeer = remotePeer;
-            _downloadBasePath = basePath;
-
+            _localStatus = fields["LocalStatus"].getString();
+            _remoteStatus = fields["RemoteStatus"].getString();
+            _remotePeer = fields["RemotePeer"].getString();
+            _downloadBasePath = fields["DOWNLOADBASEPATH"].getString();
+            // Another protocol may well carry a payload this one cannot read.
             if (fields["NOBREL_SYNC_PROTOCOL_VERSION"].getString() != "2")
             {
                 syncLog().error("Server Protocol version mismatch!");
@@ -144,6 +137,9 @@ bool FSWorker::doGetSyncDelta(bool& deltaReceivedOut)
                 _fixedInterval = timing.failedIntervalSec;
                 return false;
             }
+            DataSync::DataSyncStatusSet remoteSet(_remoteStatus);
+            DataSync::DataSyncStatusSet localSet(_localStatus);
+            std::vector<std::shared_ptr<FSSyncRecord>> received = recordsOf(*answer);
 
             _remoteChanges.assign(received.begin(), received.end());
             syncLog().trace("FS Need to Download : " + std::to_string(_remoteChanges.size()));
@@ -199,7 +195,8 @@ bool FSWorker::doBeginTransaction()
 
             _sendList.clear();
             DataSync::DataSyncStore store;
-            _db->loadDataStore(_clientId, store);
+            if (!_db->loadDataStore(_clientId, store))
+                return false;
             _sendList = DataSync::DataSyncManager::getDeltaRecordSet(store, remoteSet);
             return true;
         },
@@ -215,8 +212,10 @@ bool FSWorker::doEndSync()
     return guardStep(
         END_SYNC, kPlainErrors,
         [&] {
+            // A partial store would take remote versions over unsent local edits.
             DataSync::DataSyncStore store;
-            _db->loadDataStore(_clientId, store);
+            if (!_db->loadDataStore(_clientId, store))
+                return false;
             std::map<Poco::UUID, DataSync::DataSyncRecordPtr> loaded;
             for (const auto& record : _remoteChanges)
                 loaded[record->getId()] = store.getRecord(record->getId());
@@ -236,8 +235,7 @@ bool FSWorker::doEndSync()
                 // the content of a folder before the folder itself.
                 std::sort(_remoteChanges.begin(), _remoteChanges.end(),
                           [](const DataSync::DataSyncRecordPtr& a, const DataSync::DataSyncRecordPtr& b) {
-                              return toForwardSlashes(asFSSyncRecord(a)->getFullPath()) >
-                                     toForwardSlashes(asFSSyncRecord(b)->getFullPath());
+                              return asFSSyncRecord(a)->getFullPath() > asFSSyncRecord(b)->getFullPath();
                           });
                 _changed = _conflicts = _removed = 0;
                 for (const auto& record : _remoteChanges)
@@ -304,7 +302,8 @@ bool FSWorker::doEndTransaction()
                 return false;
             }
             DataSync::DataSyncStore store;
-            _db->loadDataStore(_clientId, store);
+            if (!_db->loadDataStore(_clientId, store))
+                return false;
 
             auto bytes = std::make_shared<Data::RawData>(payload.getSize());
             if (!payload.write(*bytes))

@@ -90,9 +90,13 @@ bool FSWorker::doSendFiles()
                             syncLog().trace("Local and Remote Checksum Match: Resuming Upload from " +
                                             std::to_string(s));
                             if (_connector->uploadFile(remoteFolder, localFile, "sync", s - 1))
+                            {
                                 syncLog().trace("FS Resume Upload OK: " + localFile);
+                            }
                             else
+                            {
                                 syncLog().error("FS Resume Upload FAILED: " + localFile);
+                            }
                             continue;
                         }
                         syncLog().trace("Local and Remote Checksum Don't Match: Doing Full Upload ");
@@ -110,10 +114,17 @@ bool FSWorker::doSendFiles()
                     return false;
                 }
                 if (_connector->uploadFile(remoteFolder, localFile, "sync", -1))
+                {
                     syncLog().trace("FS Upload OK: " + localFile);
+                }
                 else
+                {
                     syncLog().error("FS Upload FAILED: " + localFile);
+                }
             }
+            // Failed uploads still go to the end transaction: the server checks
+            // every file record against the content it holds and says why it
+            // refuses (missing content, quota), which the user is then told.
             return true;
         },
         [&] {

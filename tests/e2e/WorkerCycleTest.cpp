@@ -8,14 +8,19 @@
 #include "net/NobrelConnector.h"
 #include "support/RecordMap.h"
 #include "support/Timing.h"
+#include "tests/net/LogCapture.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TempDir.h"
 
+#include <Poco/Message.h>
 #include <Poco/UUIDGenerator.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace Nobrel;
 using namespace Nobrel::Test;
@@ -28,7 +33,7 @@ class SteppedWorker : public Sync::FSWorker
 {
 public:
     SteppedWorker(const std::string& folder, std::shared_ptr<Sync::FSSyncDB> db, const std::string& url,
-                  const std::string& friendly)
+                  const std::string& friendly, const std::string& clientId = "")
         : FSWorker(folder + "/sync", folder + "/data", db)
     {
         fs::create_directories(folder + "/sync");
@@ -37,7 +42,8 @@ public:
         (*config)["url"] = url;
         (*config)["profile"] = "alice";
         (*config)["password"] = "pw";
-        (*config)["hostname"] = Poco::UUIDGenerator::defaultGenerator().createOne().toString();
+        (*config)["hostname"] =
+            clientId.empty() ? Poco::UUIDGenerator::defaultGenerator().createOne().toString() : clientId;
         (*config)["friendlyname"] = friendly;
         (*config)["os"] = "NOBREL_LINUX";
         _serverConfig = {config};
@@ -224,6 +230,75 @@ TEST_F(WorkerSteps, SecondCycleWithoutChangesTransfersNothing)
     EXPECT_TRUE(received);
     EXPECT_EQ(a->remoteCount() + a->sendCount(), 0u);
     a->doUnlock();
+}
+
+TEST_F(WorkerSteps, UploadCutMidwayResumesFromWhatTheServerHolds)
+{
+    startServer({"--fault-cut-after", "60000", "--fault-cut-times", "1"});
+    auto a = worker("PCA");
+    std::string content;
+    for (int i = 0; i < 200000; ++i)
+        content += std::to_string(i % 10);
+    Nobrel::Test::writeFile(a->getSyncFolder() + "/large.bin", content);
+    scan(*a, *dbs.back());
+
+    a->fullCycle(); // the upload is cut: the server refuses to commit a file it does not hold
+    EXPECT_FALSE(fs::exists(server.root() + "/alice/files/large.bin"));
+
+    LogCapture log("Sync");
+    a->fullCycle();
+    EXPECT_EQ(log.count(Poco::Message::PRIO_TRACE, "Local and Remote Checksum Match: Resuming Upload from "), 1)
+        << log.all();
+    EXPECT_EQ(readFile(server.root() + "/alice/files/large.bin"), content);
+}
+
+TEST_F(WorkerSteps, StagedFileOfTheSameSizeIsSkippedOnlyWhenItsContentMatches)
+{
+    struct Case
+    {
+        const char* name;
+        const char* editedTo; // null: unchanged
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"unchanged", nullptr, "FS Skip OK: "},
+        {"same-size edit", "HELLO WORLD", "FS Upload OK: "},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ServerProcess local;
+        local.addAccount("alice", "pw");
+        local.setExtraArgs({"--fault-refuse-transactions"});
+        std::string error;
+        ASSERT_TRUE(local.start(&error)) << error;
+        auto db = std::make_shared<Sync::FSSyncDB>();
+        const std::string folder = dir.file(std::string("skip-") + (c.editedTo ? "edit" : "same"));
+        fs::create_directories(folder + "/data");
+        db->openDB(folder + "/data/syncclient.db", "");
+        dbs.push_back(db);
+        auto a = std::make_unique<SteppedWorker>(folder, db, local.url(), "PCA");
+        Nobrel::Test::writeFile(a->getSyncFolder() + "/note.txt", "hello world");
+        scan(*a, *db);
+        a->fullCycle(); // uploaded and staged, but the transaction is refused
+
+        // The server comes back willing; the file may have changed meanwhile
+        // without changing its size.
+        local.setExtraArgs({});
+        ASSERT_TRUE(local.restart(&error)) << error;
+        const std::string clientId = a->clientId();
+        a = std::make_unique<SteppedWorker>(folder, db, local.url(), "PCA", clientId);
+        if (c.editedTo)
+        {
+            Nobrel::Test::writeFile(a->getSyncFolder() + "/note.txt", c.editedTo);
+            ::utimensat(AT_FDCWD, (a->getSyncFolder() + "/note.txt").c_str(), nullptr, 0);
+            scan(*a, *db);
+        }
+        LogCapture log("Sync");
+        a->fullCycle();
+        EXPECT_EQ(log.count(Poco::Message::PRIO_TRACE, c.logged), 1) << log.all();
+        EXPECT_EQ(readFile(local.root() + "/alice/files/note.txt"), c.editedTo ? c.editedTo : "hello world");
+    }
 }
 
 void WorkerSteps::scan(SteppedWorker& w, Sync::FSSyncDB&)

@@ -337,11 +337,14 @@ TEST_F(ApplyRemoteChangeTest, AFolderGoesOnlyWhenItHoldsNothingButIgnorableEntri
     const std::vector<Case> cases = {
         {"empty", {}, {}, true, ""},
         {"ignorable",
-         {"desktop.ini", "Thumbs.db", "~$draft.docx", "notes(Conflict_PC1_2020-01-01-00-00-00).txt", ".hidden",
-          ".~nobrel-abc123.tmp", "x.tmp"},
+         {"desktop.ini", "Thumbs.db", "~$draft.docx", ".DS_Store", ".~nobrel-abc123.tmp", "x.tmp"},
          {},
          true,
          ""},
+        // Never uploaded, so the only copy: the folder stays.
+        {"conflictcopy", {"desktop.ini", "notes(Conflict_PC1_2020-01-01-00-00-00).txt"}, {}, false,
+         "notes(Conflict_PC1_2020-01-01-00-00-00).txt"},
+        {"dotfile", {".env"}, {}, false, ".env"},
         {"userfile", {"desktop.ini", "notes.txt"}, {}, false, "notes.txt"},
         {"hiddenfolder", {}, {".git"}, false, ".git"},
         {"tildefolder", {}, {"~work"}, false, "~work"},
