@@ -163,3 +163,35 @@ TEST_F(TwoWaySync, ConcurrentEditsKeepBothVersions)
         foundA = foundA || (path.find("(Conflict_PCA_") != std::string::npos && entry.content == "edited on A, longer");
     EXPECT_TRUE(foundA) << report();
 }
+
+TEST_F(TwoWaySync, FolderMovedOnOneClientMovesOnTheOther)
+{
+    fs::create_directories(a->file("docs/sub"));
+    writeFile(a->file("docs/sub/deep.txt"), "deep");
+    writeFile(a->file("docs/top.txt"), "top");
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(waitFor([&] { return fs::exists(b->file("docs/sub/deep.txt")) && converged(); })) << report();
+
+    fs::create_directories(b->file("archive"));
+    fs::rename(b->file("docs"), b->file("archive/papers"));
+    ASSERT_TRUE(waitFor([&] {
+        return fs::exists(a->file("archive/papers/sub/deep.txt")) && !fs::exists(a->file("docs")) && converged();
+    })) << report();
+    EXPECT_EQ(readFile(a->file("archive/papers/top.txt")), "top");
+}
+
+TEST_F(TwoWaySync, ClientStoppedMidCycleConvergesAfterRestart)
+{
+    fs::create_directories(a->file("batch"));
+    for (int i = 0; i < 20; ++i)
+        writeFile(a->file("batch/file" + std::to_string(i) + ".bin"), std::string(50000 + i, 'a' + i % 26));
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(a->start());
+    // Stop A as soon as it is busy with the server, then let it finish later.
+    waitFor([&] { return a->worker().getSyncStatus() != "Starting Up..." && a->worker().getSyncStatus() != "Idle"; },
+            20);
+    a->stop();
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(waitFor([&] { return fs::exists(b->file("batch/file19.bin")) && converged(); }, 60)) << report();
+}
