@@ -1,6 +1,7 @@
 #include "engine/FSWorker.h"
 
 #include "engine/RefreshLockActivity.h"
+#include "engine/WorkerRequest.h"
 #include "local/DirChangeNotification.h"
 #include "local/FSMonitor.h"
 #include "local/FSSyncDB.h"
@@ -370,6 +371,23 @@ System::NotificationQueue& FSWorker::getNotificationQueue()
 void FSWorker::post(const std::string& message)
 {
     _notificationQueue.insertItem("Nobrel Sync", message, "", true);
+}
+
+bool FSWorker::answerUsable(const WorkerRequest& call, const std::string& step)
+{
+    if (call.response().getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+    {
+        syncLog().error(step + " Bad HTTP Status, Timeout? ");
+        _authenticated = false;
+        return false;
+    }
+    if (call.tooLarge())
+    {
+        syncLog().error(step + " Bad response Get Content Length ");
+        _authenticated = false;
+        return false;
+    }
+    return true;
 }
 
 std::string FSWorker::serverOs() const

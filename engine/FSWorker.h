@@ -29,6 +29,7 @@ class FSSyncRecord;
 class FSMonitor;
 class FolderCacheActivity;
 class RefreshLockActivity;
+class WorkerRequest;
 
 /// The sync engine: a thread named "Sync" that waits for change notifications,
 /// runs folder scans and runs sync cycles against the server (lock, delta,
@@ -157,6 +158,9 @@ protected:
 
 private:
     void cycle();
+    /// False, logged and with authenticated cleared, when the answer's status is
+    /// not 200 or its announced length is above the limit.
+    bool answerUsable(const WorkerRequest& call, const std::string& step);
     std::string serverOs() const;
 };
 

@@ -4,6 +4,7 @@
 // Paths come from the server and are checked before any file-system call; a
 // refused record is skipped so that the rest of the list still applies.
 #include "engine/FSWorker.h"
+#include "engine/LocalFiles.h"
 
 #include "engine/RemotePathGuard.h"
 #include "local/FSActivity.h"
@@ -38,50 +39,9 @@ Poco::Logger& syncLog()
     return Poco::Logger::get("Sync");
 }
 
-/// Text from the server, fit for a log line or the activity list: control
-/// characters escaped.
-std::string printable(const std::string& text)
-{
-    static const char* const hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text)
-    {
-        if (c < 0x20 || c == 0x7F)
-        {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-        else
-            out += static_cast<char>(c);
-    }
-    return out;
-}
 
-/// Size of a regular file (links not followed); -1 when there is none.
-std::int64_t regularFileSize(const std::string& path)
-{
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec)))
-        return -1;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    return ec ? -1 : static_cast<std::int64_t>(size);
-}
 
-/// The record's time as microseconds since 1970, clamped so that an absurd
-/// value from the server cannot overflow the conversion.
-std::int64_t recordMicros(std::int64_t recordTime)
-{
-    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min() + FSSyncRecord::EPOCH_OFFSET;
-    return toUnixMicros(recordTime < lowest ? lowest : recordTime);
-}
 
-/// The parent of a "\" record path; empty for an item in the root.
-std::string parentOf(const std::string& backslashPath)
-{
-    const std::size_t slash = backslashPath.rfind('\\');
-    return slash == std::string::npos ? std::string() : backslashPath.substr(0, slash);
-}
 
 /// Folder and name of an absolute native path.
 void splitLocal(const std::string& path, std::string& folder, std::string& name)
@@ -106,6 +66,7 @@ bool isStamp(const std::string& text)
 }
 
 } // namespace
+
 
 std::string FSWorker::getCacheFolder() const
 {
@@ -164,7 +125,7 @@ bool FSWorker::checkExistingFile(const std::shared_ptr<FSSyncRecord>& record, co
     log.trace("FS Potential Conflict: File exists : " + fullPath);
 
     // A folder (or anything else) where the file should go is never replaced.
-    const std::int64_t size = regularFileSize(localPath);
+    const std::int64_t size = LocalFiles::regularFileSize(localPath);
     std::int64_t modified = 0;
     if (size < 0 || !fileModifiedTime(localPath, modified))
     {
@@ -213,7 +174,7 @@ bool FSWorker::installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record
     auto prepare = [&](const std::string& temporary) {
         applyAttribs(record->getAttribs(), temporary);
         Util::setCustomPermissions(temporary, true);
-        if (!Platform::Platform::instance().setModifiedTime(temporary, recordMicros(record->getModified())))
+        if (!Platform::Platform::instance().setModifiedTime(temporary, LocalFiles::recordMicros(record->getModified())))
             log.error("FS SetFileTime Fails");
     };
     std::string error;
@@ -245,7 +206,7 @@ bool FSWorker::createConflictFile(const std::shared_ptr<FSSyncRecord>& record, c
     const std::string& friendly = record->getFriendly();
     if (!RemotePathGuard::isSafeName(friendly))
     {
-        log.error("FS Unknown Exception creating conflict file " + printable(fullPath));
+        log.error("FS Unknown Exception creating conflict file " + LocalFiles::printable(fullPath));
         return false;
     }
     const std::string stamp =
@@ -296,7 +257,7 @@ bool FSWorker::createConflictFile(const std::shared_ptr<FSSyncRecord>& record, c
         fs::remove(cached, ec);
     }
     Util::setCustomPermissions(conflictPath, true);
-    if (!Platform::Platform::instance().setModifiedTime(conflictPath, recordMicros(record->getModified())))
+    if (!Platform::Platform::instance().setModifiedTime(conflictPath, LocalFiles::recordMicros(record->getModified())))
         log.error("FS Unknown Exception setting last modified on conflict file " + conflictPath);
 
     if (_db)
@@ -393,7 +354,7 @@ bool FSWorker::deleteLocalItem(const std::shared_ptr<FSSyncRecord>& record, cons
         // yet; it stays and goes to the server as a new file.
         FSSyncRecordPtr stored = _db ? _db->getRecordByPath(fullPath) : FSSyncRecordPtr();
         std::int64_t modified = 0;
-        const std::int64_t size = regularFileSize(localPath);
+        const std::int64_t size = LocalFiles::regularFileSize(localPath);
         if (!stored || stored->isDeleted() || size != stored->getSize() || !fileModifiedTime(localPath, modified) ||
             !timesMatch(stored->getModified(), modified))
         {
@@ -434,19 +395,19 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
     const bool fetched = isFile && !record->isDeleted();
     const bool safe =
         RemotePathGuard::isSafeRelativePath(fullPath) &&
-        RemotePathGuard::isSafeRelativePath(record->getParent(), true) && record->getParent() == parentOf(fullPath) &&
+        RemotePathGuard::isSafeRelativePath(record->getParent(), true) && record->getParent() == LocalFiles::parentOf(fullPath) &&
         RemotePathGuard::noLinkBelow(_syncFolder, fullPath) &&
         (!fetched || (RemotePathGuard::isSafeName(record->getFriendly()) &&
                       RemotePathGuard::noLinkBelow(_dataFolder, ".nobrelcache") &&
                       RemotePathGuard::noLinkBelow(getCacheFolder(), fullPath)));
     if (!safe)
     {
-        const std::string shown = printable(fullPath);
+        const std::string shown = LocalFiles::printable(fullPath);
         log.error("FS Sync Rejected. Unsafe path or name: " + shown);
         _refusedRecords.insert(record->getId());
         if (_db)
         {
-            FSActivity entry(2, FSActivity::TYPE_ERROR, shown, shown, printable(record->getFriendly()));
+            FSActivity entry(2, FSActivity::TYPE_ERROR, shown, shown, LocalFiles::printable(record->getFriendly()));
             _db->addActivity(entry);
         }
         return true;
@@ -475,7 +436,7 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
     }
     // Without the complete download there is nothing to put in place; the
     // cycle ends here and the next one fetches it again.
-    if (regularFileSize(cached) != record->getSize())
+    if (LocalFiles::regularFileSize(cached) != record->getSize())
     {
         log.error("FS Download missing or incomplete: " + fullPath);
         return false;

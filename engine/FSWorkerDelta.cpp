@@ -104,18 +104,8 @@ bool FSWorker::doGetSyncDelta(bool& deltaReceivedOut)
             (*message)["DataSync"]["RemoteStatus"] = Data::VariantField(store.getSyncStatusSet().toString());
 
             call.send(bodyOf(*message), FORM);
-            if (call.response().getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
-            {
-                syncLog().error(std::string(GET_DELTA) + " Bad HTTP Status, Timeout? ");
-                _authenticated = false;
+            if (!answerUsable(call, GET_DELTA))
                 return false;
-            }
-            if (call.tooLarge())
-            {
-                syncLog().error(std::string(GET_DELTA) + " Bad response Get Content Length ");
-                _authenticated = false;
-                return false;
-            }
             Data::MessagePtr answer = messageFrom(call.readBody());
             if (answer->getMessageName() == "GETDELTAFAIL")
             {
@@ -174,18 +164,8 @@ bool FSWorker::doBeginTransaction()
             call.request().setURI("/app/sync/begintransaction?friendly=" + encodeQueryValue(_friendlyName) +
                                   "&name=" + encodeQueryValue(_clientId));
             call.send();
-            if (call.response().getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
-            {
-                syncLog().error(std::string(BEGIN) + " Bad HTTP Status, Timeout? ");
-                _authenticated = false;
+            if (!answerUsable(call, BEGIN))
                 return false;
-            }
-            if (call.tooLarge())
-            {
-                syncLog().error(std::string(BEGIN) + " Bad response Get Content Length ");
-                _authenticated = false;
-                return false;
-            }
             Data::MessagePtr answer = messageFrom(call.readBody());
             const std::string remoteStatus = (*answer)["DataSync"]["RemoteStatus"].getString();
             DataSync::DataSyncStatusSet remoteSet(remoteStatus);
@@ -321,18 +301,8 @@ bool FSWorker::doEndTransaction()
             fields["LocalPeer"] = Data::VariantField(std::string("SYNCSERVER"));
 
             call.send(bodyOf(*message), FORM);
-            if (call.response().getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
-            {
-                syncLog().error(std::string(END_TRANSACTION) + " Bad HTTP Status, Timeout? ");
-                _authenticated = false;
+            if (!answerUsable(call, END_TRANSACTION))
                 return false;
-            }
-            if (call.tooLarge())
-            {
-                syncLog().error(std::string(END_TRANSACTION) + " Bad response Get Content Length ");
-                _authenticated = false;
-                return false;
-            }
             std::istringstream body(call.readBody());
             RecordList records = NobrelXmlParser::parseNobrelXML("command", body);
             if (records.empty())

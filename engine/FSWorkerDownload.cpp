@@ -2,6 +2,7 @@
 // fetched into the download cache, resuming a partial file where the server
 // confirms that its beginning is unchanged.
 #include "engine/FSWorker.h"
+#include "engine/LocalFiles.h"
 
 #include "engine/RemotePathGuard.h"
 #include "engine/StepGuard.h"
@@ -35,51 +36,12 @@ Poco::Logger& syncLog()
     return Poco::Logger::get("Sync");
 }
 
-/// Size of a regular file; -1 when there is none.
-std::int64_t regularFileSize(const std::string& path)
-{
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec)))
-        return -1;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    return ec ? -1 : static_cast<std::int64_t>(size);
-}
 
-/// The record's time as microseconds since 1970, clamped so that a server's
-/// absurd value cannot overflow the conversion.
-std::int64_t recordMicros(std::int64_t recordTime)
-{
-    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min() + FSSyncRecord::EPOCH_OFFSET;
-    return toUnixMicros(recordTime < lowest ? lowest : recordTime);
-}
 
-/// The parent of a "\\" record path; empty for an item in the root.
-std::string parentOf(const std::string& backslashPath)
-{
-    const std::size_t slash = backslashPath.rfind('\\');
-    return slash == std::string::npos ? std::string() : backslashPath.substr(0, slash);
-}
 
-/// A path from the server, fit for a log line: control characters escaped.
-std::string printable(const std::string& text)
-{
-    static const char* const hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text)
-    {
-        if (c < 0x20 || c == 0x7F)
-        {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-        else
-            out += static_cast<char>(c);
-    }
-    return out;
-}
 
 } // namespace
+
 
 bool FSWorker::getCheckSum(const std::shared_ptr<FSSyncRecord>& record, std::int64_t length, std::string& checksum,
                            bool download)
@@ -106,18 +68,8 @@ bool FSWorker::getCheckSum(const std::shared_ptr<FSSyncRecord>& record, std::int
                                   "&name=" + encodeQueryValue(_clientId) + "&start=0&length=" +
                                   std::to_string(length));
             call.send();
-            if (call.response().getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
-            {
-                syncLog().error(std::string(GET_CHECKSUM) + " Bad HTTP Status, Timeout? ");
-                _authenticated = false;
+            if (!answerUsable(call, GET_CHECKSUM))
                 return false;
-            }
-            if (call.tooLarge())
-            {
-                syncLog().error(std::string(GET_CHECKSUM) + " Bad response Get Content Length ");
-                _authenticated = false;
-                return false;
-            }
             std::istringstream body(call.readBody());
             RecordList records = NobrelXmlParser::parseNobrelXML("command", body);
             if (records.empty())
@@ -163,7 +115,7 @@ bool FSWorker::doDownloadFiles()
             // a hostile one is not trusted with any download.
             if (!RemotePathGuard::isSafeBasePath(_downloadBasePath))
             {
-                log.error("FS Refused unsafe download base path: " + printable(_downloadBasePath));
+                log.error("FS Refused unsafe download base path: " + LocalFiles::printable(_downloadBasePath));
                 return false;
             }
 
@@ -185,9 +137,9 @@ bool FSWorker::doDownloadFiles()
                 // be a link.
                 if (!RemotePathGuard::isSafeRelativePath(fullPath) ||
                     !RemotePathGuard::isSafeRelativePath(record->getParent(), true) ||
-                    record->getParent() != parentOf(fullPath) || !RemotePathGuard::noLinkBelow(cacheFolder, fullPath))
+                    record->getParent() != LocalFiles::parentOf(fullPath) || !RemotePathGuard::noLinkBelow(cacheFolder, fullPath))
                 {
-                    log.error("FS Refused download of unsafe path: " + printable(fullPath));
+                    log.error("FS Refused download of unsafe path: " + LocalFiles::printable(fullPath));
                     continue;
                 }
 
@@ -207,7 +159,7 @@ bool FSWorker::doDownloadFiles()
 
                 auto stamp = [&] {
                     applyAttribs(record->getAttribs(), cached);
-                    Platform::Platform::instance().setModifiedTime(cached, recordMicros(record->getModified()));
+                    Platform::Platform::instance().setModifiedTime(cached, LocalFiles::recordMicros(record->getModified()));
                     std::int64_t readBack = 0;
                     fileModifiedTime(cached, readBack);
                     log.trace("After Set: " + std::to_string(readBack) +
@@ -231,7 +183,7 @@ bool FSWorker::doDownloadFiles()
                         log.error("Resume Download. Will try normal download. FAILED: " + name);
                         return false;
                     }
-                    if (regularFileSize(cached) != expected)
+                    if (LocalFiles::regularFileSize(cached) != expected)
                     {
                         log.error("Size Mismatch after Resume Download FAILED: " + name + " Bad File Size");
                         log.error("Resume Download. Will try normal download. FAILED: " + name);
@@ -242,7 +194,7 @@ bool FSWorker::doDownloadFiles()
                     return true;
                 };
 
-                const std::int64_t present = regularFileSize(cached);
+                const std::int64_t present = LocalFiles::regularFileSize(cached);
                 if (present >= 0 && present == expected)
                 {
                     stamp();
@@ -265,7 +217,7 @@ bool FSWorker::doDownloadFiles()
                     post("DL Failed: " + name);
                     return false;
                 }
-                if (regularFileSize(cached) != expected)
+                if (LocalFiles::regularFileSize(cached) != expected)
                 {
                     log.error("Download FAILED: " + name + " Bad File Size");
                     return false;

@@ -55,18 +55,8 @@ bool FSWorker::doLock()
             call.request().setURI("/app/sync/lock?friendly=" + encodeQueryValue(_friendlyName) +
                                   "&name=" + encodeQueryValue(_clientId));
             call.send();
-            if (call.response().getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
-            {
-                log.error(std::string(LOCK) + " Bad HTTP Status, Timeout? ");
-                _authenticated = false;
+            if (!answerUsable(call, LOCK))
                 return false;
-            }
-            if (call.tooLarge())
-            {
-                log.error(std::string(LOCK) + " Bad response Get Content Length ");
-                _authenticated = false;
-                return false;
-            }
             std::istringstream body(call.readBody());
             RecordList records = NobrelXmlParser::parseNobrelXML("lock", body);
             if (records.empty())
@@ -117,18 +107,8 @@ bool FSWorker::doUnlock()
             call.request().setURI("/app/sync/unlock?friendly=" + encodeQueryValue(_friendlyName) +
                                   "&name=" + encodeQueryValue(_clientId));
             call.send();
-            if (call.response().getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
-            {
-                log.error(std::string(UNLOCK) + " Bad HTTP Status, Timeout? ");
-                _authenticated = false;
+            if (!answerUsable(call, UNLOCK))
                 return false;
-            }
-            if (call.tooLarge())
-            {
-                log.error(std::string(UNLOCK) + " Bad response Get Content Length ");
-                _authenticated = false;
-                return false;
-            }
             std::istringstream body(call.readBody());
             RecordList records = NobrelXmlParser::parseNobrelXML("unlock", body);
             if (!records.empty() && recordValue(records.front(), "success") != "true")

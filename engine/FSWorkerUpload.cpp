@@ -152,18 +152,8 @@ bool FSWorker::doSkipUpload(const std::shared_ptr<FSSyncRecord>& record)
                                   encodeQueryValue(toServerPathStyle(record->getFullPath(), serverOs())) +
                                   "&size=" + std::to_string(record->getSize()));
             call.send();
-            if (call.response().getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
-            {
-                syncLog().error(std::string(SKIP) + " Bad HTTP Status, Timeout? ");
-                _authenticated = false;
+            if (!answerUsable(call, SKIP))
                 return false;
-            }
-            if (call.tooLarge())
-            {
-                syncLog().error(std::string(SKIP) + " Bad response Get Content Length ");
-                _authenticated = false;
-                return false;
-            }
             std::istringstream body(call.readBody());
             RecordList records = NobrelXmlParser::parseNobrelXML("command", body);
             const std::string result = records.empty() ? std::string() : recordValue(records.front(), "result");

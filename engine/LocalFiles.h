@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Nobrel::Sync {
+
+/// Small file and path helpers shared by the download and apply steps.
+class LocalFiles
+{
+public:
+    /// Text from the server, fit for a log line or the activity list: control
+    /// characters escaped.
+    static std::string printable(const std::string& text);
+    /// Size of a regular file (links not followed); -1 when there is none.
+    static std::int64_t regularFileSize(const std::string& path);
+    /// The record's time as microseconds since 1970, clamped so that an absurd
+    /// value from the server cannot overflow the conversion.
+    static std::int64_t recordMicros(std::int64_t recordTime);
+    /// The parent of a "\" record path; empty for an item in the root.
+    static std::string parentOf(const std::string& backslashPath);
+};
+
+} // namespace Nobrel::Sync
