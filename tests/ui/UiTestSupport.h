@@ -1,0 +1,70 @@
+#pragma once
+
+#include "tests/app/AppTestEnv.h"
+#include "ui/Prompter.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Nobrel::Sync { class MyApp; class MyDialog; class FSAppRunner; }
+
+namespace Nobrel::Test {
+
+/// A Prompter that records what it was asked and answers as scripted.
+class RecordingPrompter : public Sync::Prompter
+{
+public:
+    struct Message
+    {
+        std::string text;
+        std::string caption;
+        long style;
+    };
+
+    int showMessage(const std::string& text, const std::string& caption, long style) override;
+    bool chooseFolder(const std::string& message, const std::string& startFolder, std::string& chosen) override;
+    void beginBusy(const std::string& text) override;
+    void endBusy() override;
+
+    std::vector<Message> messages;
+    std::vector<std::string> busyTexts;
+    int busyDepth = 0;
+    /// The answer to a Yes/No question (wxYES or wxNO).
+    int yesNoAnswer = 0;
+    /// The folder the chooser returns; empty: cancelled.
+    std::string folderToChoose;
+    std::string chooserMessage;
+    std::string chooserStart;
+};
+
+/// Processes the toolkit's events for about ms milliseconds.
+void pumpEvents(int ms);
+/// A screenshot into the build's screenshot folder; ADD_FAILURE when a display
+/// runs and the picture could not be taken.
+void takeScreenshot(const std::string& name);
+
+/// One tray application per test: a private home, data and configuration
+/// world, MyApp's start-up with a RecordingPrompter, shut down afterwards.
+/// Skips without a display.
+class UiTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    /// Start-up as the program does it; false when it refused.
+    bool startApp();
+    Sync::MyApp& app();
+    Sync::MyDialog& dialog();
+    Sync::FSAppRunner& runner();
+
+    std::unique_ptr<AppTestEnv> env;
+    RecordingPrompter prompter;
+    bool started = false;
+};
+
+} // namespace Nobrel::Test

@@ -1,0 +1,128 @@
+#include "ui/MyApp.h"
+
+#include "app/FSAppRunner.h"
+#include "support/Timing.h"
+#include "support/Util.h"
+#include "ui/MyDialog.h"
+#include "ui/RegistryKey.h"
+#include "ui/UiState.h"
+#include "ui/UpdateCheck.h"
+#include "ui/WxPrompter.h"
+
+#include <wx/msgdlg.h>
+
+#include <csignal>
+
+namespace Nobrel::Sync {
+
+namespace {
+
+/// SIGTERM and SIGINT (log-out, Ctrl-C) end the program like "E&xit", so the
+/// worker stops and the database closes. The toolkit calls this from its event
+/// loop, not from the signal itself.
+void exitOnSignal(int)
+{
+    UiState& ui = UiState::get();
+    ui.exiting = true;
+    if (ui.dialog)
+        ui.dialog->Close(true);
+    else if (wxTheApp)
+        wxTheApp->ExitMainLoop();
+}
+
+} // namespace
+
+MyApp::MyApp() = default;
+
+MyApp::~MyApp() = default;
+
+bool MyApp::OnInit()
+{
+    if (!wxApp::OnInit())
+        return false;
+    SetAppName("NobrelSync");
+    // Test hook for shorter intervals; off unless NOBRELSYNC_TIMING is set.
+    Timing::loadFromEnvironment();
+    // The tray icon keeps the program alive while the dialog is hidden; only
+    // "E&xit" destroys the dialog and ends it.
+    SetExitOnFrameDelete(true);
+    SetSignalHandler(SIGTERM, exitOnSignal);
+    SetSignalHandler(SIGINT, exitOnSignal);
+    _prompter = std::make_unique<WxPrompter>();
+    return startUp(AppStartup::Options(), *_prompter);
+}
+
+int MyApp::OnExit()
+{
+    shutDown();
+    return 0;
+}
+
+bool MyApp::startUp(const AppStartup::Options& options, Prompter& prompter)
+{
+    UiState& ui = UiState::get();
+    ui.prompter = &prompter;
+    ui.exiting = false;
+    if (ui.updateFeedUrl.empty())
+        ui.updateFeedUrl = UpdateCheck::defaultFeedUrl();
+
+    _startup = std::make_unique<AppStartup>();
+    if (!_startup->init(options))
+    {
+        switch (_startup->failure())
+        {
+        case AppStartup::Failure::AlreadyRunning:
+            prompter.showMessage(_startup->errorText(), "Error", wxOK | wxICON_EXCLAMATION);
+            break;
+        case AppStartup::Failure::DataFolder:
+            prompter.showMessage(_startup->errorText(), "Warning", wxOK | wxICON_ERROR);
+            break;
+        default:
+            // The runner logs why it could not be built; there is no message of our own.
+            break;
+        }
+        _startup.reset();
+        return false;
+    }
+    ui.runner = _startup->runner();
+    ui.dialog = new MyDialog("Nobrel Sync");
+    if (!_startup->startIfConfigured())
+        ui.dialog->Show();
+    if (_startup->takeFirstStart())
+        setRunAtStartup(true);
+    return true;
+}
+
+void MyApp::shutDown()
+{
+    UiState& ui = UiState::get();
+    if (ui.dialog)
+    {
+        // The dialog's destructor clears ui.dialog.
+        delete ui.dialog;
+    }
+    ui.runner = nullptr;
+    if (_startup)
+    {
+        _startup->exit();
+        _startup.reset();
+    }
+}
+
+void MyApp::openSyncFolder()
+{
+    if (FSAppRunner* runner = UiState::get().runner)
+        Util::launchDefaultBrowser(runner->getSyncFolder());
+}
+
+bool MyApp::checkForUpdate()
+{
+    return UpdateCheck::checkForUpdate(UiState::get().updateFeedUrl, UiState::get().ask());
+}
+
+MyDialog* MyApp::dialog() const
+{
+    return UiState::get().dialog;
+}
+
+} // namespace Nobrel::Sync

@@ -1,0 +1,212 @@
+#include "ui/MyDialog.h"
+
+#include "app/ConnectionCheck.h"
+#include "app/FSAppRunner.h"
+#include "support/Timing.h"
+#include "ui/MyTaskBarIcon.h"
+#include "ui/Prompter.h"
+#include "ui/TrayIconImage.h"
+#include "ui/UiState.h"
+
+#include <wx/button.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+
+#include <charconv>
+#include <vector>
+
+namespace Nobrel::Sync {
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator, bool keepEmpty)
+{
+    std::vector<std::string> parts;
+    std::string current;
+    for (char c : text)
+    {
+        if (c == separator)
+        {
+            if (keepEmpty || !current.empty())
+                parts.push_back(current);
+            current.clear();
+        }
+        else
+            current += c;
+    }
+    if (keepEmpty || !current.empty())
+        parts.push_back(current);
+    return parts;
+}
+
+bool isInteger(const std::string& text)
+{
+    long long value = 0;
+    const char* begin = text.data();
+    if (!text.empty() && (text.front() == '+' || text.front() == '-'))
+        ++begin;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(begin, end, value);
+    return begin != end && ec == std::errc() && ptr == end;
+}
+
+std::string utf8(const wxTextCtrl* field)
+{
+    return field->GetValue().utf8_string();
+}
+
+} // namespace
+
+MyDialog::MyDialog(const wxString& title)
+    : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX)
+{
+    SetIcon(sampleIcon());
+    auto* top = new wxBoxSizer(wxVERTICAL);
+
+    auto* heading = new wxStaticText(this, wxID_ANY, "Nobrel Sync Settings");
+    wxFont font = GetFont();
+    font.MakeBold();
+    font.SetPointSize(10);
+    heading->SetFont(font);
+    top->Add(heading, 0, wxALL, 10);
+
+    auto* grid = new wxFlexGridSizer(4, 2, 0, 0);
+    grid->SetMinSize(400, 30);
+    grid->AddGrowableCol(1);
+    auto addRow = [&](const char* label, wxTextCtrl* field, const char* tip) {
+        field->SetToolTip(tip);
+        grid->Add(new wxStaticText(this, wxID_ANY, label), 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        grid->Add(field, 0, wxEXPAND | wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    };
+    _url = new wxTextCtrl(this, ID_URL, wxEmptyString, wxDefaultPosition, wxSize(200, 25));
+    _account = new wxTextCtrl(this, ID_ACCOUNT);
+    _password = new wxTextCtrl(this, ID_PASSWORD, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
+    _remoteAnswer = new wxTextCtrl(this, ID_REMOTE_ANSWER);
+    addRow("Nobrel Sync Server URL:", _url, "Enter the Name of the URL");
+    addRow("Account:", _account, "Enter the name of the Nobrel Account (e.g. john):");
+    addRow("Password:", _password, "Enter the Password for the Account");
+    addRow("Remote Answer (optional):", _remoteAnswer, "Enter the Remote Answer (optional) for the Account");
+    top->Add(grid, 0, wxALL, 10);
+
+    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+    buttons->Add(new wxButton(this, wxID_OK, "&Apply"), 0, wxALL, 10);
+    top->Add(buttons, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 10);
+
+    SetSizerAndFit(top);
+    Centre();
+
+    Bind(wxEVT_TEXT, &MyDialog::OnUrlText, this, ID_URL);
+    Bind(wxEVT_BUTTON, &MyDialog::OnApply, this, wxID_OK);
+    Bind(wxEVT_CLOSE_WINDOW, &MyDialog::OnCloseWindow, this);
+
+    _timer = new wxTimer(this, wxID_ANY);
+    Bind(wxEVT_TIMER, &MyDialog::OnTimer, this, _timer->GetId());
+    _timer->Start(Timing::current().uiTimerMs);
+
+    _taskBarIcon = new MyTaskBarIcon;
+    _taskBarIcon->setTooltip("NobrelSync\n");
+
+    loadSettings();
+}
+
+MyDialog::~MyDialog()
+{
+    if (UiState::get().dialog == this)
+        UiState::get().dialog = nullptr;
+    _timer->Stop();
+    delete _timer;
+    _taskBarIcon->RemoveIcon();
+    delete _taskBarIcon;
+}
+
+void MyDialog::loadSettings()
+{
+    FSAppRunner* runner = UiState::get().runner;
+    if (!runner)
+        return;
+    const RecordList config = runner->getServerConfig();
+    if (config.empty())
+        return;
+    const RecordMap& record = config.front();
+    const std::string url = recordValue(record, "url");
+    _url->SetValue(url.empty() ? wxString("http://") : wxString::FromUTF8(url));
+    _account->SetValue(wxString::FromUTF8(recordValue(record, "profile")));
+    _password->SetValue(wxString::FromUTF8(recordValue(record, "password")));
+    _remoteAnswer->SetValue(wxString::FromUTF8(recordValue(record, "remoteans")));
+}
+
+std::string MyDialog::accountFromUrl(const std::string& url)
+{
+    const std::vector<std::string> tokens = split(url, '/', false);
+    if (tokens.size() != 2)
+        return std::string();
+    const std::string first = split(tokens[1], '.', true).front();
+    if (first.empty() || isInteger(first))
+        return std::string();
+    return first;
+}
+
+void MyDialog::OnUrlText(wxCommandEvent&)
+{
+    const std::string url = utf8(_url);
+    if (url.empty())
+    {
+        // ChangeValue sends no second text event; the account goes with the URL.
+        _url->ChangeValue("http://");
+        _url->SetInsertionPointEnd();
+        _account->SetValue(wxEmptyString);
+        return;
+    }
+    _account->SetValue(wxString::FromUTF8(accountFromUrl(url)));
+}
+
+void MyDialog::OnApply(wxCommandEvent&)
+{
+    const std::string url = utf8(_url);
+    const std::string account = utf8(_account);
+    const std::string password = utf8(_password);
+    const std::string remoteAnswer = utf8(_remoteAnswer);
+    Prompter& prompter = UiState::get().ask();
+
+    ConnectionCheck::Result result = ConnectionCheck::validate(url, account, password);
+    RecordList settings;
+    if (result == ConnectionCheck::Result::Ok)
+    {
+        BusyScope busy(prompter, ConnectionCheck::BUSY_TEXT);
+        result = ConnectionCheck::check(url, account, password, remoteAnswer, settings);
+    }
+    if (result != ConnectionCheck::Result::Ok)
+    {
+        prompter.showMessage(ConnectionCheck::message(result), ConnectionCheck::CAPTION, wxOK | wxICON_ERROR);
+        return;
+    }
+    Hide();
+    if (FSAppRunner* runner = UiState::get().runner)
+        runner->setServerConfig(settings);
+}
+
+void MyDialog::OnCloseWindow(wxCloseEvent&)
+{
+    if (UiState::get().exiting)
+        Destroy();
+    else
+        Hide();
+}
+
+void MyDialog::OnTimer(wxTimerEvent&)
+{
+    _taskBarIcon->onTimer();
+}
+
+void MyDialog::showAbout()
+{
+    _taskBarIcon->showBalloon("NobrelSync Client",
+                              std::string("v") + FSAppRunner::VERSION +
+                                  "\n\nCopyright (c) NobrelSync developers. Syncs with your own home server.",
+                              MyTaskBarIcon::BALLOON_TIMEOUT_MS);
+}
+
+} // namespace Nobrel::Sync

@@ -1,0 +1,293 @@
+#include "ui/MyTaskBarIcon.h"
+
+#include "app/FSAppRunner.h"
+#include "local/FSSyncDB.h"
+#include "support/Util.h"
+#include "ui/ActivityViewer.h"
+#include "ui/MyDialog.h"
+#include "ui/Prompter.h"
+#include "ui/RegistryKey.h"
+#include "ui/TrayIconImage.h"
+#include "ui/UiState.h"
+#include "ui/UpdateCheck.h"
+
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/notifmsg.h>
+
+namespace Nobrel::Sync {
+
+namespace {
+
+const char* const SYNC_FOLDER_NAME = "NobrelSync";
+
+FSAppRunner* runner()
+{
+    return UiState::get().runner;
+}
+
+} // namespace
+
+MyTaskBarIcon::MyTaskBarIcon() : _source(std::make_shared<RunnerStatusSource>())
+{
+    Bind(wxEVT_MENU, &MyTaskBarIcon::onMenu, this, ID_OPEN_FOLDER, ID_STATUS_SUMMARY);
+    Bind(wxEVT_UPDATE_UI, &MyTaskBarIcon::onUpdateUI, this, ID_SYNC_ENABLED);
+    Bind(wxEVT_UPDATE_UI, &MyTaskBarIcon::onUpdateUI, this, ID_RUN_AT_STARTUP);
+    Bind(wxEVT_TASKBAR_LEFT_DCLICK, &MyTaskBarIcon::onLeftDoubleClick, this);
+}
+
+MyTaskBarIcon::~MyTaskBarIcon() = default;
+
+void MyTaskBarIcon::setTooltip(const std::string& tooltip)
+{
+    _tooltip = tooltip;
+    SetIcon(sampleIcon(), wxString::FromUTF8(tooltip));
+}
+
+void MyTaskBarIcon::setStatusSource(std::shared_ptr<StatusSource> source)
+{
+    _source = std::move(source);
+}
+
+void MyTaskBarIcon::onTimer()
+{
+    if (!runner())
+        return;
+    std::string title, message, extra;
+    if (_source->nextNotification(title, message, extra))
+        showBalloon(title, message, BALLOON_TIMEOUT_MS);
+    setTooltip(_source->syncStatus());
+}
+
+void MyTaskBarIcon::showBalloon(const std::string& title, const std::string& text, int timeoutMs)
+{
+    _balloons.push_back({title, text, timeoutMs});
+    _lastNotification = std::make_unique<wxNotificationMessage>(wxString::FromUTF8(title), wxString::FromUTF8(text));
+    _lastNotification->SetFlags(wxICON_INFORMATION);
+    _lastNotification->SetIcon(sampleIcon());
+    _lastNotification->Show(timeoutMs / 1000);
+}
+
+std::string MyTaskBarIcon::statusSummary(const std::string& status)
+{
+    // Count characters, so that a cut never splits a UTF-8 sequence.
+    const std::size_t limit = 25;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < status.size(); ++i)
+    {
+        if ((static_cast<unsigned char>(status[i]) & 0xC0) == 0x80)
+            continue;
+        if (chars == limit)
+            return status.substr(0, i) + "...";
+        ++chars;
+    }
+    return status;
+}
+
+wxMenu* MyTaskBarIcon::CreatePopupMenu()
+{
+    return buildMenu();
+}
+
+wxMenu* MyTaskBarIcon::buildMenu()
+{
+    FSAppRunner* app = runner();
+    const bool running = app && app->isRunning();
+    auto* menu = new wxMenu;
+    menu->Append(ID_OPEN_FOLDER, "&Open Sync Folder");
+    if (running)
+    {
+        menu->Append(ID_OPEN_SERVER, "&Open Nobrel Server");
+        menu->Append(ID_FORCE_SYNC, "Force Sync");
+        menu->Append(ID_RECENT_ACTIVITY, "Recent Activity");
+    }
+    menu->AppendSeparator();
+    if (running)
+    {
+        std::string data;
+        if (auto db = app->getDB())
+            data = Util::readableFileSize(db->getTotalSize(), 2) + ", " + std::to_string(db->getNumFiles()) + " files";
+        menu->Append(ID_DATA_SUMMARY, wxString::FromUTF8(data));
+        menu->Enable(ID_DATA_SUMMARY, false);
+        menu->Append(ID_STATUS_SUMMARY, wxString::FromUTF8(statusSummary(_source->syncStatus())));
+        menu->Enable(ID_STATUS_SUMMARY, false);
+        menu->AppendSeparator();
+    }
+    menu->AppendCheckItem(ID_SYNC_ENABLED, running ? "Sync Enabled" : "Re-enable Sync");
+    menu->AppendCheckItem(ID_RUN_AT_STARTUP, "Run at Windows Startup");
+    menu->Append(ID_CHECK_VERSION, "Check for New Version");
+    menu->Append(ID_SETTINGS, "Settings");
+    menu->Append(ID_CHANGE_LOCATION, "Change Location");
+    menu->Append(ID_RESET, "Reset all Sync Data");
+    menu->Append(ID_ABOUT, "About");
+    menu->AppendSeparator();
+    menu->Append(ID_EXIT, "E&xit");
+    // The check marks as the update events would set them, also when the menu
+    // is shown outside the tray.
+    menu->Check(ID_SYNC_ENABLED, running);
+    menu->Check(ID_RUN_AT_STARTUP, isRunAtStartup());
+    return menu;
+}
+
+void MyTaskBarIcon::onMenu(wxCommandEvent& event)
+{
+    switch (event.GetId())
+    {
+    case ID_OPEN_FOLDER: openSyncFolder(); break;
+    case ID_OPEN_SERVER: openServerPage(); break;
+    case ID_FORCE_SYNC: forceSync(); break;
+    case ID_RECENT_ACTIVITY: openRecentActivity(); break;
+    case ID_SYNC_ENABLED: switchSync(); break;
+    case ID_RUN_AT_STARTUP: switchRunAtStartup(); break;
+    case ID_CHECK_VERSION: checkForNewVersion(); break;
+    case ID_SETTINGS: showSettings(); break;
+    case ID_CHANGE_LOCATION: changeLocation(); break;
+    case ID_RESET: resetSyncData(); break;
+    case ID_ABOUT: showAbout(); break;
+    case ID_EXIT: exitApplication(); break;
+    default: event.Skip(); break;
+    }
+}
+
+void MyTaskBarIcon::onUpdateUI(wxUpdateUIEvent& event)
+{
+    if (event.GetId() == ID_SYNC_ENABLED)
+        event.Check(runner() && runner()->isRunning());
+    else if (event.GetId() == ID_RUN_AT_STARTUP)
+        event.Check(isRunAtStartup());
+}
+
+void MyTaskBarIcon::onLeftDoubleClick(wxTaskBarIconEvent&)
+{
+    openSyncFolder();
+}
+
+void MyTaskBarIcon::openSyncFolder()
+{
+    if (runner())
+        Util::launchDefaultBrowser(runner()->getSyncFolder());
+}
+
+void MyTaskBarIcon::openServerPage()
+{
+    if (!runner())
+        return;
+    const std::string url = runner()->getServerURL();
+    if (url.empty())
+        UiState::get().ask().showMessage("Server settings not setup. Please set it up first.", "Warning",
+                                         wxOK | wxICON_ERROR);
+    else
+        Util::launchDefaultBrowser(url);
+}
+
+void MyTaskBarIcon::forceSync()
+{
+    if (runner())
+        runner()->requestSync();
+}
+
+void MyTaskBarIcon::openRecentActivity()
+{
+    ActivityViewer viewer(UiState::get().dialog);
+    viewer.ShowModal();
+}
+
+void MyTaskBarIcon::switchSync()
+{
+    FSAppRunner* app = runner();
+    if (!app)
+        return;
+    if (app->isRunning())
+        app->stop();
+    else
+        app->start();
+}
+
+void MyTaskBarIcon::switchRunAtStartup()
+{
+    setRunAtStartup(!isRunAtStartup());
+}
+
+void MyTaskBarIcon::checkForNewVersion()
+{
+    Prompter& prompter = UiState::get().ask();
+    if (!UpdateCheck::checkForUpdate(UiState::get().updateFeedUrl, prompter))
+        prompter.showMessage("You are already running the latest version!", "Check for New Versions",
+                             wxOK | wxICON_INFORMATION);
+}
+
+void MyTaskBarIcon::showSettings()
+{
+    if (MyDialog* dialog = UiState::get().dialog)
+    {
+        dialog->Show();
+        dialog->Raise();
+    }
+}
+
+void MyTaskBarIcon::changeLocation()
+{
+    Prompter& prompter = UiState::get().ask();
+    const std::string current = runner() ? runner()->getSyncFolder() : std::string();
+    std::string chosen;
+    if (!prompter.chooseFolder("Choose Sync Location", current, chosen))
+        return;
+    while (chosen.size() > 1 && chosen.back() == '/')
+        chosen.pop_back();
+    const std::string newFolder = (chosen == "/" ? chosen : chosen + "/") + SYNC_FOLDER_NAME;
+    const int answer = prompter.showMessage(
+        "This will move the Sync folder and all the files inside from its current location into the folder " +
+            newFolder,
+        "Change Sync Location?", wxYES_NO | wxICON_QUESTION);
+    if (answer != wxYES || !runner())
+        return;
+    bool changed = false;
+    {
+        BusyScope busy(prompter, "Changing Sync Location, Please wait...");
+        changed = runner()->changeSyncLocation(newFolder);
+    }
+    if (changed)
+        prompter.showMessage("Folder Location Changed Successfully!", "Sync Location changed",
+                             wxOK | wxICON_INFORMATION);
+    else
+        prompter.showMessage("Folder Location Change Failed!", "Sync Location Not Changed",
+                             wxOK | wxICON_INFORMATION);
+}
+
+void MyTaskBarIcon::resetSyncData()
+{
+    Prompter& prompter = UiState::get().ask();
+    const int answer = prompter.showMessage(
+        "Do you want to clear all Synchronization Data? Warning: This might require a resync of the all contents in "
+        "the sync folder once again",
+        "Confirm Clear Synchronization Data", wxYES_NO | wxICON_QUESTION);
+    if (answer != wxYES)
+        return;
+    if (FSAppRunner* app = runner())
+    {
+        // Also a worker whose thread never ran (no settings) must go, or the
+        // clearing would be refused.
+        app->stop();
+        app->clearSyncData(true);
+    }
+    if (MyDialog* dialog = UiState::get().dialog)
+    {
+        dialog->Show();
+        dialog->loadSettings();
+    }
+}
+
+void MyTaskBarIcon::showAbout()
+{
+    if (MyDialog* dialog = UiState::get().dialog)
+        dialog->showAbout();
+}
+
+void MyTaskBarIcon::exitApplication()
+{
+    UiState::get().exiting = true;
+    if (MyDialog* dialog = UiState::get().dialog)
+        dialog->Close(true);
+}
+
+} // namespace Nobrel::Sync
