@@ -450,6 +450,19 @@ void FolderCacheActivity::processEntry(DataSync::DataSyncStore& store, const std
 
     if (isIgnoredName(name))
     {
+        // A download being put in place is written under this name and renamed;
+        // one left by a crash is garbage (no cycle runs while a scan does).
+        if (name.rfind(".~nobrel-", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+        {
+            const std::string stale = joinAbsolute(folder.absolutePath, name);
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(std::filesystem::symlink_status(stale, ec)) &&
+                std::filesystem::remove(stale, ec))
+            {
+                logger().trace("FCA: Removed unfinished install file: " + folder.path + "\\" + name);
+                return;
+            }
+        }
         logger().trace("FCA: Ignore: " + folder.path + "\\" + name);
         return;
     }

@@ -693,3 +693,15 @@ TEST_F(FolderCacheActivityTest, StoreThatCannotBeLoadedIsNeverSavedBack)
 }
 
 } // namespace
+
+TEST_F(FolderCacheActivityTest, UnfinishedInstallFilesAreRemovedAndNeverRecorded)
+{
+    put("docs/.~nobrel-ab12cd34.tmp", "half a download");
+    put("docs/.~nobrel-notes.txt", "a user's own file");
+
+    scan();
+
+    EXPECT_FALSE(std::filesystem::exists(root + "/docs/.~nobrel-ab12cd34.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(root + "/docs/.~nobrel-notes.txt"));
+    EXPECT_FALSE(stored("docs\\.~nobrel-ab12cd34.tmp"));
+}
