@@ -36,7 +36,9 @@ class RunnerWorker : public FSWorker
 {
 public:
     using FSWorker::FSWorker;
-    bool syncPending() const { return _syncPending.load(); }
+    /// A cycle or a scan is still to come (a scan that stopped at its per-scan
+    /// limit asks for another one).
+    bool syncPending() const { return _syncPending.load() || _rescanRequested.load(); }
 };
 
 Poco::Logger& syncLog()

@@ -44,8 +44,9 @@ public:
     bool isRunning() const;
     /// The worker's status text; "Idle" without a worker.
     std::string getSyncStatus();
-    /// Whether the worker has local changes waiting for a successful cycle (false
-    /// without a worker). Lets a caller wait for a quiet worker.
+    /// Whether a cycle or a scan is still to come: local changes wait for a
+    /// successful cycle, or a scan asked for another (false without a worker).
+    /// Lets a caller wait for a quiet worker.
     bool isSyncPending() const;
     /// The next user notification; false without a worker or an item.
     bool getNextNotification(std::string& title, std::string& message, std::string& extra);

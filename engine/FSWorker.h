@@ -133,7 +133,7 @@ protected:
     std::string _clientId;
     std::string _friendlyName;
     std::shared_ptr<FSMonitor> _monitor;
-    bool _rescanRequested = false;
+    std::atomic<bool> _rescanRequested{false};
     std::atomic<bool> _syncPending{false};
     RecordList _serverConfig;
     bool _deltaReceived = false;
