@@ -19,20 +19,6 @@ namespace {
 class ActivityViewerTest : public UiTest
 {
 protected:
-    void startSyncing()
-    {
-        server.addAccount("alice", "secret");
-        std::string error;
-        ASSERT_TRUE(server.start(&error)) << error;
-        ASSERT_TRUE(startApp());
-        RecordList config{makeRecord()};
-        (*config.front())["url"] = server.url();
-        (*config.front())["profile"] = "alice";
-        (*config.front())["password"] = "secret";
-        runner().setServerConfig(config);
-        ASSERT_TRUE(runner().isRunning());
-    }
-
     void add(const std::string& date, int type, const std::string& who, const std::string& message)
     {
         FSActivity entry(0, 0, type, message, "docs\\" + message, date, who);
@@ -55,7 +41,6 @@ protected:
         viewer.list()->GetEventHandler()->ProcessEvent(event);
     }
 
-    ServerProcess server;
 };
 
 } // namespace

@@ -23,23 +23,8 @@ namespace {
 class FolderCommandsTest : public UiTest
 {
 protected:
-    void startSyncing()
-    {
-        server.addAccount("alice", "secret");
-        std::string error;
-        ASSERT_TRUE(server.start(&error)) << error;
-        ASSERT_TRUE(startApp());
-        RecordList config{makeRecord()};
-        (*config.front())["url"] = server.url();
-        (*config.front())["profile"] = "alice";
-        (*config.front())["password"] = "secret";
-        runner().setServerConfig(config);
-        ASSERT_TRUE(runner().isRunning());
-    }
-
     Sync::MyTaskBarIcon& icon() { return *dialog().taskBarIcon(); }
 
-    ServerProcess server;
 };
 
 const char* const kResetQuestion =

@@ -122,7 +122,6 @@ TEST_F(SettingsDialogTest, ApplyRefusesBadValuesWithoutContactingAnyone)
 
 TEST_F(SettingsDialogTest, ConnectionCheckAgainstTheRealServer)
 {
-    ServerProcess server;
     server.addAccount("alice", "right password");
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;

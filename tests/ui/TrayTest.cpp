@@ -50,20 +50,6 @@ struct ScriptedStatus : Sync::StatusSource
 class TrayTest : public UiTest
 {
 protected:
-    void startSyncing()
-    {
-        server.addAccount("alice", "secret");
-        std::string error;
-        ASSERT_TRUE(server.start(&error)) << error;
-        ASSERT_TRUE(startApp());
-        RecordList config{makeRecord()};
-        (*config.front())["url"] = server.url();
-        (*config.front())["profile"] = "alice";
-        (*config.front())["password"] = "secret";
-        runner().setServerConfig(config);
-        ASSERT_TRUE(runner().isRunning());
-    }
-
     bool checkedByUpdateEvent(int id)
     {
         wxUpdateUIEvent event(id);
@@ -78,7 +64,6 @@ protected:
         dialog().taskBarIcon()->ProcessEvent(event);
     }
 
-    ServerProcess server;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "tests/ui/UiTestSupport.h"
 
 #include "app/FSAppRunner.h"
+#include "support/RecordMap.h"
 #include "tests/ui/DesktopSession.h"
 #include "ui/MyApp.h"
 #include "ui/MyDialog.h"
@@ -104,6 +105,20 @@ Sync::MyDialog& UiTest::dialog()
 Sync::FSAppRunner& UiTest::runner()
 {
     return *Sync::UiState::get().runner;
+}
+
+void UiTest::startSyncing()
+{
+    server.addAccount("alice", "secret");
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    ASSERT_TRUE(startApp());
+    RecordList config{makeRecord()};
+    (*config.front())["url"] = server.url();
+    (*config.front())["profile"] = "alice";
+    (*config.front())["password"] = "secret";
+    runner().setServerConfig(config);
+    ASSERT_TRUE(runner().isRunning());
 }
 
 } // namespace Nobrel::Test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/app/AppTestEnv.h"
+#include "tests/support/ServerProcess.h"
 #include "ui/Prompter.h"
 
 #include <gtest/gtest.h>
@@ -61,8 +62,11 @@ protected:
     Sync::MyApp& app();
     Sync::MyDialog& dialog();
     Sync::FSAppRunner& runner();
+    /// Starts the server with account alice, the app, and syncing against it.
+    void startSyncing();
 
     std::unique_ptr<AppTestEnv> env;
+    ServerProcess server;
     RecordingPrompter prompter;
     bool started = false;
 };
