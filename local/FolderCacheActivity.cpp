@@ -16,7 +16,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
+#include <string_view>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -77,49 +77,28 @@ bool needsLockTest(const std::string& name)
                         [&](const char* e) { return extension == e; });
 }
 
-/// The names of a folder in the platform's order. False when the path is not a
-/// folder or the listing failed anywhere: a partial list would read as deletions.
-bool listNames(const std::string& absolutePath, std::vector<std::string>& names)
-{
-    names.clear();
-    std::error_code ec;
-    if (!fs::is_directory(absolutePath, ec) || ec)
-        return false;
-    fs::directory_iterator it(absolutePath, ec);
-    if (ec)
-        return false;
-    for (const fs::directory_iterator end; it != end;)
-    {
-        names.push_back(it->path().filename().string());
-        it.increment(ec);
-        if (ec)
-            return false;
-    }
-    return true;
-}
-
-enum class EntryKind
-{
-    Missing,
-    Folder,
-    File,
-    Link,
-    Other // sockets, FIFOs, devices
-};
+using Platform::EntryKind;
 
 /// What the entry itself is; links are never followed.
-EntryKind entryKind(const std::string& absolutePath, std::error_code& ec)
+EntryKind entryKind(const std::string& absolutePath)
 {
-    const fs::file_status status = fs::symlink_status(absolutePath, ec);
-    if (ec || !fs::exists(status))
-        return EntryKind::Missing;
-    if (fs::is_symlink(status))
-        return EntryKind::Link;
-    if (fs::is_directory(status))
-        return EntryKind::Folder;
-    if (fs::is_regular_file(status))
-        return EntryKind::File;
-    return EntryKind::Other;
+    Platform::EntryInfo info;
+    Platform::Platform::instance().entryInfo(absolutePath, info);
+    return info.kind;
+}
+
+/// The names of a folder in the platform's order. False when the path is not a
+/// folder or the listing failed anywhere: a partial list would read as deletions.
+bool listNames(const std::string& absolutePath, std::vector<Platform::ListedEntry>& entries,
+               std::vector<std::string>& names)
+{
+    names.clear();
+    if (!Platform::Platform::instance().listFolder(absolutePath, entries))
+        return false;
+    names.reserve(entries.size());
+    for (Platform::ListedEntry& entry : entries)
+        names.push_back(std::move(entry.name));
+    return true;
 }
 
 } // namespace
@@ -318,11 +297,17 @@ void FolderCacheActivity::scan(DataSync::DataSyncStore& store)
         _statusSetText = store.getSyncStatusSet().toString();
     }
 
+    // Only what was stored is indexed: whatever the scan records or revives lies
+    // in the folder being processed, whose listing holds it, and no folder is
+    // processed twice.
+    _parentIndex.reserve(store.getRecords().size());
+    const std::hash<std::string> hash;
     for (const auto& [id, base] : store.getRecords())
     {
         if (FSSyncRecordPtr record = asFSSyncRecord(base); record && !record->isDeleted())
-            _parentIndex.emplace(record->getParent(), id);
+            _parentIndex.emplace_back(hash(record->getParent()), record.get());
     }
+    std::sort(_parentIndex.begin(), _parentIndex.end());
 
     logger().trace("FCA: DB Store Load complete");
     // Lets a burst of file-system activity settle before the walk; a stop cuts it short.
@@ -333,6 +318,7 @@ void FolderCacheActivity::scan(DataSync::DataSyncStore& store)
     walkFolders(_folders);
     logger().trace("FCA: Folder List Loaded ");
 
+    std::vector<Platform::ListedEntry> entries;
     std::vector<std::string> names;
     for (std::size_t i = 0; i < _folders.size() && !isStopped() && !_limitReached; ++i)
     {
@@ -345,12 +331,11 @@ void FolderCacheActivity::scan(DataSync::DataSyncStore& store)
             const Poco::UUID id = Util::createUUIDFromString(toForwardSlashes(folder.path));
             store.addNewRecord(std::make_shared<FSSyncRecord>(id, 0, folder.name, folder.parent, folder.path, 0, 0,
                                                               "", "", _friendlyName));
-            _parentIndex.emplace(folder.parent, id);
         }
 
         // Without a complete listing nothing can be said about this folder's
         // children: every one of them would otherwise read as deleted.
-        if (!listNames(folder.absolutePath, names))
+        if (!listNames(folder.absolutePath, entries, names))
         {
             logger().warning("FCA: skipping a folder that cannot be listed: " + folder.absolutePath);
             continue;
@@ -374,7 +359,7 @@ void FolderCacheActivity::walkFolders(std::vector<FolderEntry>& folders)
 {
     folders.push_back(FolderEntry{"", "", "", _root});
     std::vector<FolderEntry> stack{folders.back()};
-    std::vector<std::string> names;
+    std::vector<Platform::ListedEntry> entries;
     while (!stack.empty())
     {
         const FolderEntry entry = stack.back();
@@ -387,26 +372,24 @@ void FolderCacheActivity::walkFolders(std::vector<FolderEntry>& folders)
         }
 
         // A folder swapped for a link since its parent was listed is not entered.
-        std::error_code ec;
-        const bool isFolder = entry.name.empty() || entryKind(entry.absolutePath, ec) == EntryKind::Folder;
-        if (!isFolder || !listNames(entry.absolutePath, names))
+        const bool isFolder = entry.name.empty() || entryKind(entry.absolutePath) == EntryKind::Folder;
+        if (!isFolder || !Platform::Platform::instance().listFolder(entry.absolutePath, entries))
         {
             logger().trace("Error listing children for Path : " + entry.absolutePath);
             return;
         }
 
-        for (const std::string& name : names)
+        for (const Platform::ListedEntry& listed : entries)
         {
             if (isStopped())
                 return;
+            // Most entries are files, and the listing says so without a look at each.
+            if (listed.kind != EntryKind::Folder && listed.kind != EntryKind::Unknown)
+                continue;
+            const std::string& name = listed.name;
             const std::string relativePath = joinRelative(entry.path, name);
             const std::string absolutePath = joinAbsolute(entry.absolutePath, name);
-            const EntryKind kind = entryKind(absolutePath, ec);
-            if (ec && ec != std::errc::no_such_file_or_directory)
-            {
-                logger().trace("FCA: exception processing : " + relativePath);
-                continue;
-            }
+            const EntryKind kind = listed.kind == EntryKind::Unknown ? entryKind(absolutePath) : listed.kind;
             // A name that cannot be one component of a record path would merge
             // with another path (a "\" inside it) or be refused by the server.
             if (kind != EntryKind::Folder || name.find(".nobrelcache") != std::string::npos ||
@@ -470,10 +453,20 @@ void FolderCacheActivity::processEntry(DataSync::DataSyncStore& store, const std
     const std::string relativePath = joinRelative(folder.path, name);
     const std::string absolutePath = joinAbsolute(folder.absolutePath, name);
 
-    std::error_code ec;
-    const EntryKind kind = entryKind(absolutePath, ec);
+    Platform::EntryInfo info;
+    platform.entryInfo(absolutePath, info);
+    const EntryKind kind = info.kind;
     if (kind == EntryKind::Missing)
         return;
+    // Nearly every file of a scan has not changed: that one look settles it.
+    if (kind == EntryKind::File && !info.readOnly && info.size < LARGEST_FILE && !platform.isHidden(absolutePath) &&
+        absolutePath.size() - _root.size() <= _pathLimit)
+    {
+        const FSSyncRecordPtr record = lookup(store, relativePath);
+        if (record && !record->isDeleted() && record->getType() == 1 && record->getSize() == info.size &&
+            timesMatch(record->getModified(), toRecordTime(info.modifiedMicros)))
+            return;
+    }
     // Links and special files are only looked at, never opened or changed: a
     // link may lead out of the sync folder, and opening a FIFO may block.
     const bool touchable = kind == EntryKind::Folder || kind == EntryKind::File;
@@ -498,14 +491,7 @@ void FolderCacheActivity::processEntry(DataSync::DataSyncStore& store, const std
         return;
     }
 
-    std::int64_t size = 0;
-    if (kind == EntryKind::File)
-    {
-        const std::uintmax_t fileSize = fs::file_size(absolutePath, ec);
-        if (ec)
-            return;
-        size = static_cast<std::int64_t>(fileSize);
-    }
+    const std::int64_t size = info.size;
     const bool hidden = platform.isHidden(absolutePath);
     const bool tooLarge = size >= LARGEST_FILE;
 
@@ -519,15 +505,12 @@ void FolderCacheActivity::processEntry(DataSync::DataSyncStore& store, const std
             if (record && (record->isDeleted() || record->getType() != 0) &&
                 fileModifiedTime(absolutePath, modified))
             {
-                const bool wasDeleted = record->isDeleted();
                 record->setType(0);
                 record->setModified(modified);
                 record->setSize(0);
                 record->setAttribs("");
                 record->setFriendly(_friendlyName);
                 store.updateRecord(record);
-                if (wasDeleted)
-                    _parentIndex.emplace(folder.path, record->getId());
             }
         }
         if (hidden || kind != EntryKind::Folder)
@@ -553,7 +536,6 @@ void FolderCacheActivity::recordFile(DataSync::DataSyncStore& store, const std::
         const Poco::UUID id = Util::createUUIDFromString(toForwardSlashes(relativePath));
         store.addNewRecord(std::make_shared<FSSyncRecord>(id, 1, name, folder.path, relativePath, size, modified,
                                                           attribsFromFile(absolutePath), "", _friendlyName));
-        _parentIndex.emplace(folder.path, id);
         endFolder = countFile(size, false);
         return;
     }
@@ -566,7 +548,6 @@ void FolderCacheActivity::recordFile(DataSync::DataSyncStore& store, const std::
         record->setAttribs(attribsFromFile(absolutePath));
         record->setFriendly(_friendlyName);
         store.updateRecord(record);
-        _parentIndex.emplace(folder.path, record->getId());
         return;
     }
 
@@ -606,29 +587,32 @@ bool FolderCacheActivity::countFile(std::int64_t size, bool changed)
 void FolderCacheActivity::findVanishedChildren(DataSync::DataSyncStore& store, const std::vector<std::string>& names,
                                                const FolderEntry& folder)
 {
-    std::vector<FSSyncRecordPtr> children;
-    std::set<Poco::UUID> seen;
-    const auto range = _parentIndex.equal_range(folder.path);
-    for (auto it = range.first; it != range.second; ++it)
+    std::vector<std::string_view> listed(names.begin(), names.end());
+    std::sort(listed.begin(), listed.end());
+
+    std::vector<FSSyncRecord*> vanished;
+    const std::size_t parentHash = std::hash<std::string>()(folder.path);
+    const auto first = std::lower_bound(_parentIndex.begin(), _parentIndex.end(),
+                                        ParentIndex::value_type(parentHash, nullptr));
+    for (auto it = first; it != _parentIndex.end() && it->first == parentHash; ++it)
     {
-        if (!seen.insert(it->second).second)
-            continue;
-        FSSyncRecordPtr child = asFSSyncRecord(store.getRecord(it->second));
-        if (child && !child->isDeleted() && child->getParent() == folder.path)
-            children.push_back(child);
+        FSSyncRecord* child = it->second;
+        if (!child->isDeleted() && child->getParent() == folder.path &&
+            !std::binary_search(listed.begin(), listed.end(), std::string_view(child->getName())))
+            vanished.push_back(child);
     }
 
-    const std::set<std::string> listed(names.begin(), names.end());
-    for (const FSSyncRecordPtr& child : children)
+    for (FSSyncRecord* found : vanished)
     {
         if (isStopped())
             return;
-        if (listed.count(child->getName()) != 0)
+        // An earlier subtree deletion in this loop may already have taken it.
+        const FSSyncRecordPtr child = asFSSyncRecord(store.getRecord(found->getId()));
+        if (!child || child->isDeleted())
             continue;
         if (child->getType() == 1)
         {
-            if (!child->isDeleted())
-                store.deleteRecord(child);
+            store.deleteRecord(child);
         }
         else if (child->getType() == 0)
         {

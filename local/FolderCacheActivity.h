@@ -89,7 +89,10 @@ private:
         std::string absolutePath;
     };
 
-    using ParentIndex = std::multimap<std::string, Poco::UUID>;
+    /// Live stored records by a hash of their parent path, sorted: a tenth of
+    /// the memory a map of paths would take. The store owns the records for the
+    /// whole scan.
+    using ParentIndex = std::vector<std::pair<std::size_t, FSSyncRecord*>>;
 
     bool isStopped() const;
     void scan(DataSync::DataSyncStore& store);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -580,6 +581,78 @@ bool LinuxPlatform::loadKey(bool create, std::vector<unsigned char>& key)
         return false;
     // Whoever won the race, the key in place is the one to use.
     return createKeyFile(folder, path) && readKeyFile(path, key);
+}
+
+namespace {
+
+EntryKind kindOfMode(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return EntryKind::Link;
+    if (S_ISDIR(mode))
+        return EntryKind::Folder;
+    if (S_ISREG(mode))
+        return EntryKind::File;
+    return EntryKind::Other;
+}
+
+EntryKind kindOfDirentType(unsigned char type)
+{
+    switch (type)
+    {
+    case DT_DIR:
+        return EntryKind::Folder;
+    case DT_REG:
+        return EntryKind::File;
+    case DT_LNK:
+        return EntryKind::Link;
+    case DT_UNKNOWN:
+        return EntryKind::Unknown;
+    default:
+        return EntryKind::Other;
+    }
+}
+
+} // namespace
+
+bool LinuxPlatform::entryInfo(const std::string& path, EntryInfo& info)
+{
+    info = EntryInfo();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    info.kind = kindOfMode(st.st_mode);
+    info.size = info.kind == EntryKind::File ? static_cast<std::int64_t>(st.st_size) : 0;
+    info.modifiedMicros = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+    info.readOnly = !(st.st_mode & S_IWUSR);
+    return true;
+}
+
+bool LinuxPlatform::listFolder(const std::string& path, std::vector<ListedEntry>& entries)
+{
+    entries.clear();
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr)
+        return false;
+    bool complete = true;
+    for (;;)
+    {
+        errno = 0;
+        const struct dirent* entry = ::readdir(dir);
+        if (entry == nullptr)
+        {
+            complete = errno == 0;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        entries.push_back(ListedEntry{name, kindOfDirentType(entry->d_type)});
+    }
+    ::closedir(dir);
+    if (!complete)
+        entries.clear();
+    return complete;
 }
 
 bool LinuxPlatform::isWriteLocked(const std::string& path)

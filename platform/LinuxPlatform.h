@@ -43,8 +43,12 @@ public:
 
     bool replaceFile(const std::string& path, const std::string& content) override;
     bool isWriteLocked(const std::string& path) override;
+    bool entryInfo(const std::string& path, EntryInfo& info) override;
+    bool listFolder(const std::string& path, std::vector<ListedEntry>& entries) override;
     std::unique_ptr<DirectoryWatcher> createDirectoryWatcher() override;
     bool installCopy(const std::string& source, const std::string& target, std::int64_t expectedSize,
+                     const std::function<void(const std::string&)>& prepare, std::string& error) override;
+    bool installMove(const std::string& source, const std::string& target, std::int64_t expectedSize,
                      const std::function<void(const std::string&)>& prepare, std::string& error) override;
     bool launch(const std::string& urlOrPath) override;
 

@@ -2,6 +2,7 @@
 
 #include "platform/LinuxPlatform.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +14,8 @@ struct Registry
 {
     std::mutex mutex;
     std::shared_ptr<Platform> current;
+    // Read without the lock: instance() is called for every file of a scan.
+    std::atomic<Platform*> fast{nullptr};
     // instance() hands out references, so a replaced instance is kept until the
     // process ends: a caller still holding the old one never touches freed memory.
     std::vector<std::shared_ptr<Platform>> retired;
@@ -29,9 +32,12 @@ Registry& registry()
 Platform& Platform::instance()
 {
     Registry& r = registry();
+    if (Platform* platform = r.fast.load(std::memory_order_acquire))
+        return *platform;
     std::lock_guard<std::mutex> lock(r.mutex);
     if (!r.current)
         r.current = std::make_shared<LinuxPlatform>();
+    r.fast.store(r.current.get(), std::memory_order_release);
     return *r.current;
 }
 
@@ -42,6 +48,7 @@ void Platform::setInstance(std::shared_ptr<Platform> platform)
     if (r.current)
         r.retired.push_back(std::move(r.current));
     r.current = std::move(platform);
+    r.fast.store(r.current.get(), std::memory_order_release);
 }
 
 Platform::~Platform() = default;

@@ -4,10 +4,39 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/DirectoryWatcher.h"
 
 namespace Nobrel::Platform {
+
+/// What a folder entry is; links are never followed. Unknown: the listing did
+/// not say (look at the entry itself).
+enum class EntryKind
+{
+    Missing,
+    Folder,
+    File,
+    Link,
+    Other, ///< sockets, FIFOs, devices
+    Unknown
+};
+
+/// What one look at an entry tells (the entry itself, links not followed).
+struct EntryInfo
+{
+    EntryKind kind = EntryKind::Missing;
+    std::int64_t size = 0;           ///< files only
+    std::int64_t modifiedMicros = 0; ///< microseconds since 1970-01-01 UTC
+    bool readOnly = false;           ///< the owner may not write it
+};
+
+/// One name of a folder listing with the kind the listing gives for it.
+struct ListedEntry
+{
+    std::string name;
+    EntryKind kind = EntryKind::Unknown;
+};
 
 /// The operating-system layer. Everything system-specific above this folder goes
 /// through here; the interface carries no system types so that another
@@ -65,6 +94,16 @@ public:
     /// read-only open and a lock query, so directory watchers see nothing.
     virtual bool isWriteLocked(const std::string& path) = 0;
 
+    /// Kind, size, modification time and owner-write state of the entry itself,
+    /// in one system call: the scan's look at every file. False (kind Missing)
+    /// when it does not exist or cannot be examined.
+    virtual bool entryInfo(const std::string& path, EntryInfo& info) = 0;
+    /// The entries of a folder (no "." or ".."), each with the kind the listing
+    /// itself gives, often without a look at the entry. False when path is no
+    /// folder or the listing failed anywhere: a partial list would read as
+    /// deletions.
+    virtual bool listFolder(const std::string& path, std::vector<ListedEntry>& entries) = 0;
+
     /// A new recursive watcher of a folder tree.
     virtual std::unique_ptr<DirectoryWatcher> createDirectoryWatcher() = 0;
 
@@ -74,6 +113,12 @@ public:
     /// have expectedSize bytes. False with error set on any failure, which
     /// removes the temporary file and leaves target as it was.
     virtual bool installCopy(const std::string& source, const std::string& target, std::int64_t expectedSize,
+                             const std::function<void(const std::string&)>& prepare, std::string& error) = 0;
+    /// As installCopy, but moves source into place when both are on one file
+    /// system (source itself is prepared, synced and renamed over target); copies
+    /// otherwise. Source is gone after success and untouched in content after a
+    /// failure.
+    virtual bool installMove(const std::string& source, const std::string& target, std::int64_t expectedSize,
                              const std::function<void(const std::string&)>& prepare, std::string& error) = 0;
 
     /// Opens a URL or a folder with the desktop's default handler, without a shell.

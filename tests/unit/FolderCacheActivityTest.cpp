@@ -509,6 +509,12 @@ TEST_F(FolderCacheActivityTest, ReadOnlyFileEndsTheScanWritable)
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_NE(st.st_mode & S_IWUSR, 0u);
     EXPECT_TRUE(stored("locked-down.bin"));
+
+    // A recorded file that has not changed is made writable again all the same.
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    EXPECT_EQ(scanChanges(), 0);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u);
 }
 
 TEST_F(FolderCacheActivityTest, LinksAndSpecialFilesAreNeverFollowedOrTouched)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -242,6 +243,66 @@ TEST(LinuxPlatformFiles, ReadOnly)
 
     EXPECT_FALSE(platform.isReadOnly(dir.file("missing")));
     EXPECT_FALSE(platform.clearReadOnly(dir.file("missing")));
+}
+
+TEST(LinuxPlatformFiles, EntryInfoAndListingNeverFollowLinks)
+{
+    using Nobrel::Platform::EntryInfo;
+    using Nobrel::Platform::EntryKind;
+    using Nobrel::Platform::ListedEntry;
+    LinuxPlatform platform;
+    TempDir dir;
+    writeFile(dir.file("file.bin"), "12345");
+    ASSERT_EQ(::chmod(dir.file("file.bin").c_str(), 0444), 0);
+    std::filesystem::create_directory(dir.file("folder"));
+    std::filesystem::create_symlink(dir.file("folder"), dir.file("folderlink"));
+    std::filesystem::create_symlink(dir.file("file.bin"), dir.file("filelink"));
+    std::filesystem::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+    ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    ASSERT_TRUE(platform.setModifiedTime(dir.file("file.bin"), 1700000000123456));
+
+    const struct
+    {
+        const char* name;
+        EntryKind kind;
+    } cases[] = {{"file.bin", EntryKind::File},   {"folder", EntryKind::Folder}, {"folderlink", EntryKind::Link},
+                 {"filelink", EntryKind::Link},   {"dangling", EntryKind::Link}, {"pipe", EntryKind::Other},
+                 {"missing", EntryKind::Missing}};
+    std::vector<ListedEntry> listed;
+    ASSERT_TRUE(platform.listFolder(dir.path(), listed));
+    EXPECT_EQ(listed.size(), 6u);
+    for (const auto& c : cases)
+    {
+        EntryInfo info;
+        EXPECT_EQ(platform.entryInfo(dir.file(c.name), info), c.kind != EntryKind::Missing) << c.name;
+        EXPECT_EQ(info.kind, c.kind) << c.name;
+        const auto it = std::find_if(listed.begin(), listed.end(),
+                                     [&](const ListedEntry& entry) { return entry.name == c.name; });
+        if (c.kind == EntryKind::Missing)
+            continue;
+        ASSERT_NE(it, listed.end()) << c.name;
+        // The listing may leave the kind to a look at the entry; it never names another.
+        EXPECT_TRUE(it->kind == c.kind || it->kind == EntryKind::Unknown) << c.name;
+    }
+
+    EntryInfo file;
+    ASSERT_TRUE(platform.entryInfo(dir.file("file.bin"), file));
+    EXPECT_EQ(file.size, 5);
+    EXPECT_EQ(file.modifiedMicros, 1700000000123456);
+    EXPECT_TRUE(file.readOnly);
+    EntryInfo folder;
+    ASSERT_TRUE(platform.entryInfo(dir.file("folder"), folder));
+    EXPECT_EQ(folder.size, 0);
+    EXPECT_FALSE(folder.readOnly);
+
+    // No listing of what is no folder; a link to one is listed as the folder itself.
+    EXPECT_FALSE(platform.listFolder(dir.file("file.bin"), listed));
+    EXPECT_TRUE(listed.empty());
+    EXPECT_FALSE(platform.listFolder(dir.file("missing"), listed));
+    std::filesystem::create_directory(dir.file("folder/inner"));
+    ASSERT_TRUE(platform.listFolder(dir.file("folderlink"), listed));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "inner");
 }
 
 TEST(LinuxPlatformFiles, HiddenByName)
