@@ -178,16 +178,14 @@ bool FSWorker::installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record
             log.error("FS SetFileTime Fails");
     };
     std::string error;
-    if (!Platform::Platform::instance().installCopy(cached, localPath, record->getSize(), prepare, error))
+    // Moved rather than copied where the cache shares the sync folder's file
+    // system: a large file is not written twice.
+    if (!Platform::Platform::instance().installMove(cached, localPath, record->getSize(), prepare, error))
     {
         log.debug("FS Install of " + fullPath + " failed: " + error);
         log.error("FS Unknown Exception copying " + fullPath);
         return false;
     }
-
-    std::error_code ec;
-    if (!fs::remove(cached, ec) || ec)
-        log.error("FS Unknown Exception deleting " + cached);
 
     if (_db)
     {

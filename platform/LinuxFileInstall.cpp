@@ -128,5 +128,55 @@ bool LinuxPlatform::installCopy(const std::string& source, const std::string& ta
     return true;
 }
 
+bool LinuxPlatform::installMove(const std::string& source, const std::string& target, std::int64_t expectedSize,
+                                const std::function<void(const std::string&)>& prepare, std::string& error)
+{
+    const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+    {
+        error = "cannot read " + source + ": " + errnoText(errno);
+        return false;
+    }
+    auto fail = [&](const std::string& why) {
+        error = why;
+        ::close(fd);
+        return false;
+    };
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("cannot read " + source);
+    // The cache may have changed since the download was checked; a short or
+    // long file must not replace the user's file.
+    if (static_cast<std::int64_t>(st.st_size) != expectedSize)
+        return fail("the download has " + std::to_string(st.st_size) + " bytes, not " + std::to_string(expectedSize));
+
+    const std::string::size_type slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    struct stat targetStat;
+    // The new content takes the place of the old file, permissions included,
+    // as a copy over it would.
+    if (::stat(target.c_str(), &targetStat) == 0 && S_ISREG(targetStat.st_mode))
+        ::fchmod(fd, targetStat.st_mode & 07777);
+    prepare(source);
+    if (::fsync(fd) != 0)
+        return fail("cannot sync " + source + ": " + errnoText(errno));
+    ::close(fd);
+    if (std::rename(source.c_str(), target.c_str()) != 0)
+    {
+        const int renameError = errno;
+        if (renameError != EXDEV)
+        {
+            error = "cannot rename over " + target + ": " + errnoText(renameError);
+            return false;
+        }
+        // Another file system: copied in the same safe way.
+        if (!installCopy(source, target, expectedSize, prepare, error))
+            return false;
+        ::unlink(source.c_str());
+        return true;
+    }
+    syncFolder(folder);
+    return true;
+}
 
 } // namespace Nobrel::Platform

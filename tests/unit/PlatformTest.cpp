@@ -305,6 +305,57 @@ TEST(LinuxPlatformFiles, EntryInfoAndListingNeverFollowLinks)
     EXPECT_EQ(listed[0].name, "inner");
 }
 
+TEST(LinuxPlatformFiles, InstallMoveRenamesOnOneFileSystemAndCopiesAcrossTwo)
+{
+    LinuxPlatform platform;
+    TempDir dir;
+    const std::string target = dir.file("target.txt");
+    writeFile(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    const auto stampTime = [&](const std::string& path) { platform.setModifiedTime(path, 1600000000000000); };
+
+    // One file system: the very file moves, with the target's mode and the prepared time.
+    const std::string source = dir.file("cache.bin");
+    writeFile(source, "new content");
+    struct stat before;
+    ASSERT_EQ(::stat(source.c_str(), &before), 0);
+    std::string error;
+    ASSERT_TRUE(platform.installMove(source, target, 11, stampTime, error)) << error;
+    struct stat after;
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(readFile(target), "new content");
+    EXPECT_EQ(modeOf(target), 0640u);
+    std::int64_t micros = 0;
+    ASSERT_TRUE(platform.getModifiedTime(target, micros));
+    EXPECT_EQ(micros, 1600000000000000);
+    EXPECT_FALSE(std::filesystem::exists(source));
+
+    // A source of another size is refused; both files stay as they are.
+    writeFile(source, "short");
+    EXPECT_FALSE(platform.installMove(source, target, 11, stampTime, error));
+    EXPECT_EQ(readFile(source), "short");
+    EXPECT_EQ(readFile(target), "new content");
+    EXPECT_FALSE(platform.installMove(dir.file("missing"), target, 11, stampTime, error));
+
+    // Another file system (memory-backed when the machine has one): a safe copy.
+    if (::access("/dev/shm", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/shm";
+    char pattern[] = "/dev/shm/nobrel-move-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string other = std::string(pattern) + "/cache.bin";
+    writeFile(other, "from elsewhere");
+    const bool moved = platform.installMove(other, target, 14, stampTime, error);
+    const bool sourceLeft = std::filesystem::exists(other);
+    std::filesystem::remove_all(pattern);
+    ASSERT_TRUE(moved) << error;
+    EXPECT_FALSE(sourceLeft);
+    EXPECT_EQ(readFile(target), "from elsewhere");
+    EXPECT_EQ(modeOf(target), 0640u);
+    ASSERT_TRUE(platform.getModifiedTime(target, micros));
+    EXPECT_EQ(micros, 1600000000000000);
+}
+
 TEST(LinuxPlatformFiles, HiddenByName)
 {
     struct Case
