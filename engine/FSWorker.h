@@ -88,6 +88,11 @@ public:
     bool createDirectory(const std::string& absolutePath);
     bool checkExistingFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath, bool& same);
     bool installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath);
+    /// Before the installs of a cycle: every complete download is given its
+    /// final permissions, attributes and time, then all are synced to disk in
+    /// one go, so that each install's own sync finds nothing left to write
+    /// (one wait for the disk per file would bound a cycle of small files).
+    void readyInstalls();
     bool createConflictFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath);
     bool createFolder(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath);
     bool existsWithExactCase(const std::string& absolutePath);
@@ -148,6 +153,12 @@ protected:
     // keeps them out of the saved store, so a record never claims a file that
     // was not put on disk (the next scan would send that as a deletion).
     std::set<Poco::UUID> _refusedRecords;
+    /// Folders that received installed files since the last save of the store:
+    /// synced once each before the store says the files are there.
+    std::set<std::string> _foldersToSync;
+    /// Downloaded files given their final attributes and synced together
+    /// before this cycle's installs (see readyInstalls).
+    std::set<std::string> _readiedInstalls;
 
     // Counters of doEndSync, raised by applyRemoteChange.
     int _changed = 0;

@@ -165,18 +165,59 @@ bool FSWorker::checkExistingFile(const std::shared_ptr<FSSyncRecord>& record, co
     return true;
 }
 
+namespace {
+
+/// What an installed file is given before it takes its place.
+std::function<void(const std::string&)> installPreparation(const std::shared_ptr<FSSyncRecord>& record)
+{
+    return [record](const std::string& temporary) {
+        applyAttribs(record->getAttribs(), temporary);
+        Util::setCustomPermissions(temporary, true);
+        if (!Platform::Platform::instance().setModifiedTime(temporary, LocalFiles::recordMicros(record->getModified())))
+            syncLog().error("FS SetFileTime Fails");
+    };
+}
+
+} // namespace
+
+void FSWorker::readyInstalls()
+{
+    _readiedInstalls.clear();
+    const std::string cacheFolder = getCacheFolder();
+    if (!RemotePathGuard::noLinkBelow(_dataFolder, ".nobrelcache"))
+        return;
+    std::vector<std::string> readied;
+    for (const auto& base : _remoteChanges)
+    {
+        if (_stopRequested)
+            return;
+        const std::shared_ptr<FSSyncRecord> record = asFSSyncRecord(base);
+        if (!record || record->getType() != 1 || record->isDeleted())
+            continue;
+        // The same checks as the install itself: nothing outside the cache is touched.
+        const std::string& fullPath = record->getFullPath();
+        if (!RemotePathGuard::isSafeRelativePath(fullPath) || !RemotePathGuard::noLinkBelow(cacheFolder, fullPath))
+            continue;
+        const std::string cached = localPathOf(cacheFolder, fullPath);
+        if (LocalFiles::regularFileSize(cached) != record->getSize())
+            continue;
+        if (Platform::Platform::instance().readyInstall(cached, localPathOf(_syncFolder, fullPath),
+                                                         installPreparation(record)))
+            readied.push_back(cached);
+    }
+    // Files that could not all be synced keep their own sync at install.
+    if (!readied.empty() && Platform::Platform::instance().syncFiles(readied))
+        _readiedInstalls.insert(readied.begin(), readied.end());
+}
+
 bool FSWorker::installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath)
 {
     Poco::Logger& log = syncLog();
     const std::string& fullPath = record->getFullPath();
     const std::string cached = localPathOf(getCacheFolder(), fullPath);
 
-    auto prepare = [&](const std::string& temporary) {
-        applyAttribs(record->getAttribs(), temporary);
-        Util::setCustomPermissions(temporary, true);
-        if (!Platform::Platform::instance().setModifiedTime(temporary, LocalFiles::recordMicros(record->getModified())))
-            log.error("FS SetFileTime Fails");
-    };
+    const bool readied = _readiedInstalls.erase(cached) > 0;
+    const auto prepare = readied ? [](const std::string&) {} : installPreparation(record);
     std::string error;
     // Moved rather than copied where the cache shares the sync folder's file
     // system: a large file is not written twice.
@@ -186,6 +227,7 @@ bool FSWorker::installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record
         log.error("FS Unknown Exception copying " + fullPath);
         return false;
     }
+    _foldersToSync.insert(fs::path(localPath).parent_path().string());
 
     if (_db)
     {

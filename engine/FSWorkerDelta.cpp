@@ -8,6 +8,7 @@
 #include "net/NobrelConnector.h"
 #include "net/NobrelXmlParser.h"
 #include "net/QueryEncoding.h"
+#include "platform/Platform.h"
 #include "support/DataSyncManager.h"
 #include "support/DataSyncStore.h"
 #include "support/MessageUtil.h"
@@ -218,6 +219,8 @@ bool FSWorker::doEndSync()
                               return asFSSyncRecord(a)->getFullPath() > asFSSyncRecord(b)->getFullPath();
                           });
                 _changed = _conflicts = _removed = 0;
+                _foldersToSync.clear();
+                readyInstalls();
                 for (const auto& record : _remoteChanges)
                 {
                     if (_stopRequested)
@@ -241,6 +244,14 @@ bool FSWorker::doEndSync()
                 return false;
             for (const auto& id : _refusedRecords)
                 store.revertRecord(id, loaded[id]);
+            // The installed files' names reach the disk before the store
+            // that records them does.
+            for (const std::string& folder : _foldersToSync)
+            {
+                if (!Platform::Platform::instance().syncFolder(folder))
+                    syncLog().error("FS Unknown Exception syncing " + folder);
+            }
+            _foldersToSync.clear();
             int count = 0;
             _db->saveDataStore(store, count);
             _statusSetText = store.getSyncStatusSet().toString();

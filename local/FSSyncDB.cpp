@@ -606,6 +606,25 @@ bool FSSyncDB::addActivity(FSActivity& entry)
     {
         if (!tableExists("ACTIVITY"))
             return false;
+        // The list is for the user's eyes: a power cut may lose its last rows
+        // (never the file's consistency), so its commit does not wait for the
+        // disk; the next commit of records flushes it along with them.
+        struct RelaxedSync
+        {
+            explicit RelaxedSync(sqlite3* handle) : db(handle) { SqliteStatement::exec(db, "PRAGMA synchronous=NORMAL;"); }
+            ~RelaxedSync()
+            {
+                try
+                {
+                    SqliteStatement::exec(db, "PRAGMA synchronous=FULL;");
+                }
+                catch (const SqliteError& e)
+                {
+                    logger().error(e.what());
+                }
+            }
+            sqlite3* db;
+        } relaxed(db);
         // The insert and its trimming land together.
         SqliteTransaction transaction(db);
         SqliteStatement insert(

@@ -37,18 +37,6 @@ bool writeAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
-/// Makes the names in folder durable after a rename; a failure here does not
-/// undo the rename, so it is not reported.
-void syncFolder(const std::string& folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-    {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 } // namespace
 
 // The temporary name starts with ".~" and ends with ".tmp", which the folder
@@ -150,12 +138,12 @@ bool LinuxPlatform::installMove(const std::string& source, const std::string& ta
     if (static_cast<std::int64_t>(st.st_size) != expectedSize)
         return fail("the download has " + std::to_string(st.st_size) + " bytes, not " + std::to_string(expectedSize));
 
-    const std::string::size_type slash = target.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     struct stat targetStat;
     // The new content takes the place of the old file, permissions included,
-    // as a copy over it would.
-    if (::stat(target.c_str(), &targetStat) == 0 && S_ISREG(targetStat.st_mode))
+    // as a copy over it would. A readied file has them already: changing
+    // nothing keeps the sync below from waiting for the disk again.
+    if (::stat(target.c_str(), &targetStat) == 0 && S_ISREG(targetStat.st_mode) &&
+        (targetStat.st_mode & 07777) != (st.st_mode & 07777))
         ::fchmod(fd, targetStat.st_mode & 07777);
     prepare(source);
     if (::fsync(fd) != 0)
@@ -175,8 +163,61 @@ bool LinuxPlatform::installMove(const std::string& source, const std::string& ta
         ::unlink(source.c_str());
         return true;
     }
-    syncFolder(folder);
     return true;
+}
+
+bool LinuxPlatform::syncFolder(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+bool LinuxPlatform::readyInstall(const std::string& source, const std::string& target,
+                                 const std::function<void(const std::string&)>& prepare)
+{
+    const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    struct stat targetStat;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && ::stat(target.c_str(), &targetStat) == 0 && S_ISREG(targetStat.st_mode) &&
+        (targetStat.st_mode & 07777) != (st.st_mode & 07777))
+        ok = ::fchmod(fd, targetStat.st_mode & 07777) == 0;
+    ::close(fd);
+    if (ok)
+        prepare(source);
+    return ok;
+}
+
+bool LinuxPlatform::syncFiles(const std::vector<std::string>& paths)
+{
+    for (const std::string& path : paths)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+    }
+    bool all = true;
+    for (const std::string& path : paths)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+        {
+            all = false;
+            continue;
+        }
+        if (::fsync(fd) != 0)
+            all = false;
+        ::close(fd);
+    }
+    return all;
 }
 
 } // namespace Nobrel::Platform

@@ -43,6 +43,10 @@ public:
 
     bool replaceFile(const std::string& path, const std::string& content) override;
     bool isWriteLocked(const std::string& path) override;
+    bool syncFolder(const std::string& path) override;
+    bool readyInstall(const std::string& source, const std::string& target,
+                      const std::function<void(const std::string&)>& prepare) override;
+    bool syncFiles(const std::vector<std::string>& paths) override;
     bool entryInfo(const std::string& path, EntryInfo& info) override;
     bool listFolder(const std::string& path, std::vector<ListedEntry>& entries) override;
     std::unique_ptr<DirectoryWatcher> createDirectoryWatcher() override;

@@ -104,6 +104,18 @@ public:
     /// deletions.
     virtual bool listFolder(const std::string& path, std::vector<ListedEntry>& entries) = 0;
 
+    /// Makes the names in a folder durable (after renames into it).
+    virtual bool syncFolder(const std::string& path) = 0;
+    /// Readies source for an installMove over target ahead of time: gives it
+    /// target's permissions and lets prepare set its attributes and time. The
+    /// install of a readied file is then given a prepare that does nothing.
+    virtual bool readyInstall(const std::string& source, const std::string& target,
+                              const std::function<void(const std::string&)>& prepare) = 0;
+    /// Makes the content and attributes of many files durable at once: the
+    /// writing of all starts before any is waited for, so that they share the
+    /// disk's flushes. False when any could not be synced.
+    virtual bool syncFiles(const std::vector<std::string>& paths) = 0;
+
     /// A new recursive watcher of a folder tree.
     virtual std::unique_ptr<DirectoryWatcher> createDirectoryWatcher() = 0;
 
@@ -117,7 +129,8 @@ public:
     /// As installCopy, but moves source into place when both are on one file
     /// system (source itself is prepared, synced and renamed over target); copies
     /// otherwise. Source is gone after success and untouched in content after a
-    /// failure.
+    /// failure. The new name is durable only after syncFolder of target's folder,
+    /// so that many installs into one folder share one folder sync.
     virtual bool installMove(const std::string& source, const std::string& target, std::int64_t expectedSize,
                              const std::function<void(const std::string&)>& prepare, std::string& error) = 0;
 

@@ -960,6 +960,17 @@ TEST_F(FSSyncDBTest, ResetDatabaseGoesOnAfterAFailingStatement)
     EXPECT_EQ(queryInt(handle(), "SELECT COUNT(*) FROM CONFIG;"), 0);
 }
 
+TEST_F(FSSyncDBTest, RecordsAreFlushedToDiskAgainAfterAnActivityOrAFailedOne)
+{
+    FSActivity entry(2, FSActivity::TYPE_DOWNLOAD, "m", "a.txt", "pc1");
+    ASSERT_TRUE(db.addActivity(entry));
+    EXPECT_EQ(queryInt(handle(), "PRAGMA synchronous;"), 2); // FULL
+
+    exec(handle(), "CREATE TEMP TRIGGER refuse BEFORE INSERT ON ACTIVITY BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    EXPECT_FALSE(db.addActivity(entry));
+    EXPECT_EQ(queryInt(handle(), "PRAGMA synchronous;"), 2);
+}
+
 TEST_F(FSSyncDBTest, ClearDataStoreRemovesRecordsAndStatusSetTogether)
 {
     saveNew({makeRecord("a.txt", 1), makeRecord("b.txt", 2)});

@@ -330,6 +330,8 @@ TEST(LinuxPlatformFiles, InstallMoveRenamesOnOneFileSystemAndCopiesAcrossTwo)
     ASSERT_TRUE(platform.getModifiedTime(target, micros));
     EXPECT_EQ(micros, 1600000000000000);
     EXPECT_FALSE(std::filesystem::exists(source));
+    EXPECT_TRUE(platform.syncFolder(dir.path()));
+    EXPECT_FALSE(platform.syncFolder(dir.file("missing")));
 
     // A source of another size is refused; both files stay as they are.
     writeFile(source, "short");
