@@ -1,11 +1,10 @@
-// The server's handling of an upload body: POCO's multipart reader feeding the
+// The server's handling of an upload body: its multipart reader feeding the
 // part handler that writes the attachment into a staging folder. The first byte
-// picks the upload offset; the rest is the body.
+// picks the upload offset and the reader's block size; the rest is the body.
+#include "server/MultipartBodyReader.h"
 #include "server/UploadPartHandler.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTMLForm.h>
-#include <Poco/Net/HTTPRequest.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -60,15 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::int64_t offset = (data[0] & 1) ? data[0] >> 1 : 0;
 
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/upload");
-    request.setContentType("multipart/form-data; boundary=MIME_boundary_0123456789ABCDEF");
     std::istringstream body(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
     Nobrel::Server::UploadPartHandler handler(staging.string(), offset, 4096, -1);
-    Poco::Net::HTMLForm form;
-    form.setFieldLimit(16);
+    const std::size_t block = (size % 2) ? 7 : 4096;
     try
     {
-        form.load(request, body, handler);
+        Nobrel::Server::MultipartBodyReader reader(body, "multipart/form-data; boundary=MIME_boundary_0123456789ABCDEF",
+                                                   block);
+        reader.read(handler);
     }
     catch (const Poco::Exception&)
     {

@@ -1,5 +1,6 @@
 #include "server/TransferHandler.h"
 
+#include "server/MultipartBodyReader.h"
 #include "server/UploadPartHandler.h"
 #include "server/XmlAnswer.h"
 #include "support/Util.h"
@@ -270,12 +271,14 @@ void TransferHandler::upload(AccountStore& account, Poco::Net::HTTPServerRequest
         return;
     }
     UploadPartHandler parts(folder, offset, account.config().quota, cutLimit());
-    Poco::Net::HTMLForm form;
-    form.setFieldLimit(16);
-    form.setValueLengthLimit(static_cast<int>(MAX_FORM_BYTES));
     try
     {
-        form.load(request, request.stream(), parts);
+        MultipartBodyReader body(request.stream(), request.getContentType());
+        body.read(parts);
+        // The rest (an epilogue, the chunked end) is read too: closing a
+        // connection with bytes unread resets it, and the client could lose
+        // the answer.
+        drainBody(request, response);
     }
     catch (const Poco::Exception& e)
     {
