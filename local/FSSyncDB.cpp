@@ -513,6 +513,16 @@ bool FSSyncDB::saveDataStore(DataSync::DataSyncStore& store, int& count)
     logger().trace("SyncServerDB saveDataStore start");
     try
     {
+        // Nothing to write: no transaction at all, so that an idle cycle leaves
+        // the database files alone.
+        std::string storedStatus;
+        if (store.getDirtyRecords().empty() && getStatusSet(storedStatus) &&
+            storedStatus == store.getSyncStatusSet().toString())
+        {
+            count = 0;
+            logger().trace("FSSyncDB saveDataStore DONE OK with 0");
+            return true;
+        }
         // The guard rolls back whatever leaves this scope uncommitted, including
         // the "num > 0" assertion thrown by a write: the connection must not stay
         // inside a transaction that every later save would trip over.

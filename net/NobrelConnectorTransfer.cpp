@@ -4,17 +4,21 @@
 #include "net/LargeFileSeek.h"
 #include "net/OffsetFilePartSource.h"
 #include "net/QueryEncoding.h"
+#include "platform/Platform.h"
 
+#include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/FilePartSource.h>
 #include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/NullStream.h>
 #include <Poco/StreamCopier.h>
 
 #include <algorithm>
 #include <fstream>
+#include <vector>
 
 namespace Nobrel {
 
@@ -23,6 +27,8 @@ namespace {
 const int kDownloadTimeoutSeconds = 8;
 const int kUploadTimeoutSeconds = 20;
 const std::size_t kCopyBufferSize = 8192;
+const std::size_t kWriteBatchSize = 1 << 20;
+const std::int64_t kWritebackEvery = 32 << 20;
 // The upload answer is a short text; a server that sends more is not read
 // further, so it cannot fill the client's memory.
 const std::size_t kMaxUploadAnswerBytes = 1024 * 1024;
@@ -48,6 +54,60 @@ bool openForWriting(std::ofstream& out, const std::string& localFile, std::int64
         out.open(localFile, std::ios::out | std::ios::binary);
     }
     return out.is_open() && nobrelcbfs_largeFileSeekgOut(out, offset);
+}
+
+/// Copies in blocks of kCopyBufferSize, written a batch at a time: a write per
+/// block would cost more system calls than the network reads themselves.
+std::streamsize copyInBatches(std::istream& in, std::ostream& out)
+{
+    std::vector<char> batch;
+    batch.reserve(kWriteBatchSize);
+    char block[kCopyBufferSize];
+    std::streamsize copied = 0;
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+    {
+        batch.insert(batch.end(), block, block + in.gcount());
+        copied += in.gcount();
+        if (batch.size() >= kWriteBatchSize)
+        {
+            if (!out.write(batch.data(), static_cast<std::streamsize>(batch.size())))
+                return copied;
+            batch.clear();
+        }
+    }
+    out.write(batch.data(), static_cast<std::streamsize>(batch.size()));
+    return copied;
+}
+
+/// A body of known length read straight from the connection in large pieces:
+/// POCO's body stream receives 4 KiB at a time, a system call each, which held
+/// a download to half the rate of other clients. Bytes the session already read
+/// past the header come first. Stops early on a closed connection (the caller
+/// sees the short count); a time-out throws.
+std::streamsize copyFromSocket(Poco::Net::HTTPClientSession& session, std::int64_t length, std::ofstream& out,
+                               const std::string& localFile)
+{
+    Poco::Buffer<char> buffered(0);
+    session.drainBuffer(buffered);
+    std::int64_t copied = std::min<std::int64_t>(static_cast<std::int64_t>(buffered.size()), length);
+    if (copied > 0 && !out.write(buffered.begin(), static_cast<std::streamsize>(copied)))
+        return static_cast<std::streamsize>(copied);
+    std::vector<char> piece(kWriteBatchSize);
+    while (copied < length)
+    {
+        const int wanted = static_cast<int>(std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), length - copied));
+        const int got = session.socket().receiveBytes(piece.data(), wanted);
+        if (got <= 0)
+            break;
+        copied += got;
+        if (!out.write(piece.data(), got))
+            break;
+        // The disk writes along with the network: the sync that makes the
+        // download durable then has little left to do.
+        if (copied / kWritebackEvery != (copied - got) / kWritebackEvery && out.flush())
+            Platform::Platform::instance().startWriteback(localFile);
+    }
+    return static_cast<std::streamsize>(copied);
 }
 
 std::string readAnswer(std::istream& in)
@@ -112,7 +172,9 @@ bool NobrelConnector::downloadFile(const std::string& remotePath, const std::str
                 logger.error(prefix + ": Unable to create file for writing:  " + localFile);
                 return false;
             }
-            const std::streamsize copied = Poco::StreamCopier::copyStream(body, out, kCopyBufferSize);
+            const std::streamsize copied = response.hasContentLength() && !response.getChunkedTransferEncoding()
+                                               ? copyFromSocket(*session, response.getContentLength64(), out, localFile)
+                                               : copyInBatches(body, out);
             out.close();
             // A cut connection or a full disk must not pass for a complete file.
             if (out.fail())

@@ -220,4 +220,13 @@ bool LinuxPlatform::syncFiles(const std::vector<std::string>& paths)
     return all;
 }
 
+void LinuxPlatform::startWriteback(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
 } // namespace Nobrel::Platform

@@ -47,6 +47,7 @@ public:
     bool readyInstall(const std::string& source, const std::string& target,
                       const std::function<void(const std::string&)>& prepare) override;
     bool syncFiles(const std::vector<std::string>& paths) override;
+    void startWriteback(const std::string& path) override;
     bool entryInfo(const std::string& path, EntryInfo& info) override;
     bool listFolder(const std::string& path, std::vector<ListedEntry>& entries) override;
     std::unique_ptr<DirectoryWatcher> createDirectoryWatcher() override;

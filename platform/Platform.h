@@ -111,6 +111,9 @@ public:
     /// install of a readied file is then given a prepare that does nothing.
     virtual bool readyInstall(const std::string& source, const std::string& target,
                               const std::function<void(const std::string&)>& prepare) = 0;
+    /// Starts writing a file's cached content to disk without waiting for it: a
+    /// later sync of a large file then finds most of it written.
+    virtual void startWriteback(const std::string& path) = 0;
     /// Makes the content and attributes of many files durable at once: the
     /// writing of all starts before any is waited for, so that they share the
     /// disk's flushes. False when any could not be synced.

@@ -960,6 +960,29 @@ TEST_F(FSSyncDBTest, ResetDatabaseGoesOnAfterAFailingStatement)
     EXPECT_EQ(queryInt(handle(), "SELECT COUNT(*) FROM CONFIG;"), 0);
 }
 
+TEST_F(FSSyncDBTest, ASaveWithNothingNewWritesNothing)
+{
+    saveNew({makeRecord("a.txt", 1)});
+    DataSyncStore store;
+    load(store);
+    const int before = sqlite3_total_changes(handle());
+    int count = -1;
+    ASSERT_TRUE(db.saveDataStore(store, count));
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(sqlite3_total_changes(handle()), before);
+
+    // A status set learnt from a peer is news even without records.
+    Nobrel::DataSync::DataSyncStatusSet learnt;
+    learnt.raise("SYNCSERVER", 7);
+    store.mergeSyncStatusSet(learnt);
+    ASSERT_TRUE(db.saveDataStore(store, count));
+    EXPECT_EQ(count, 0);
+    std::string status;
+    db.getStatusSet(status);
+    EXPECT_EQ(status, store.getSyncStatusSet().toString());
+    EXPECT_NE(sqlite3_total_changes(handle()), before);
+}
+
 TEST_F(FSSyncDBTest, RecordsAreFlushedToDiskAgainAfterAnActivityOrAFailedOne)
 {
     FSActivity entry(2, FSActivity::TYPE_DOWNLOAD, "m", "a.txt", "pc1");
