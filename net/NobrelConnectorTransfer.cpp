@@ -1,6 +1,7 @@
 // The transfer half of NobrelConnector: ranged download and offset upload.
 #include "net/NobrelConnector.h"
 
+#include "net/ChunkedSocketWriter.h"
 #include "net/LargeFileSeek.h"
 #include "net/OffsetFilePartSource.h"
 #include "net/QueryEncoding.h"
@@ -235,7 +236,19 @@ bool NobrelConnector::uploadFile(const std::string& remoteFolder, const std::str
         // file streams from disk without its length being known up front.
         form.prepareSubmit(request);
         std::ostream& requestBody = session->sendRequest(request);
-        form.write(requestBody);
+        if (request.getChunkedTransferEncoding())
+        {
+            // Large chunks straight to the connection; the session's stream
+            // only closes the body.
+            ChunkedSocketWriter chunks(session->socket());
+            std::ostream body(&chunks);
+            form.write(body);
+            body.flush();
+        }
+        else
+        {
+            form.write(requestBody);
+        }
         Poco::Net::HTTPResponse response;
         std::istream& answer = session->receiveResponse(response);
 
