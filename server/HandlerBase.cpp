@@ -137,7 +137,11 @@ bool HandlerBase::drainBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HT
         response.setKeepAlive(false);
         return false;
     }
-    std::istream& in = request.stream();
+    return drainBody(request.stream(), response, limit);
+}
+
+bool HandlerBase::drainBody(std::istream& in, Poco::Net::HTTPServerResponse& response, std::int64_t limit)
+{
     char buffer[8192];
     std::int64_t dropped = 0;
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0)

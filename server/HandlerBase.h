@@ -56,6 +56,9 @@ protected:
     /// is then closed after the answer).
     bool drainBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                    std::int64_t limit = MAX_DRAIN_BYTES);
+    /// The same for a body read from another stream than the request's own.
+    static bool drainBody(std::istream& in, Poco::Net::HTTPServerResponse& response,
+                          std::int64_t limit = MAX_DRAIN_BYTES);
 
     static void sendXml(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
                         const std::string& xml);

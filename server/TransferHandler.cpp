@@ -1,19 +1,23 @@
 #include "server/TransferHandler.h"
 
+#include "server/ChunkedBodyReader.h"
 #include "server/MultipartBodyReader.h"
 #include "server/UploadPartHandler.h"
 #include "server/XmlAnswer.h"
 #include "support/Util.h"
 
 #include <Poco/Logger.h>
-#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 // Answers:
@@ -271,20 +275,42 @@ void TransferHandler::upload(AccountStore& account, Poco::Net::HTTPServerRequest
         return;
     }
     UploadPartHandler parts(folder, offset, account.config().quota, cutLimit());
+    // A chunked body is read straight from the connection in large blocks; the
+    // connection then closes after the answer (it may have read past the body).
+    auto* direct = request.getChunkedTransferEncoding()
+                       ? dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request)
+                       : nullptr;
+    std::unique_ptr<ChunkedBodyReader> chunked;
+    std::unique_ptr<std::istream> chunkedStream;
+    if (direct != nullptr)
+    {
+        chunked = std::make_unique<ChunkedBodyReader>(direct->session());
+        chunkedStream = std::make_unique<std::istream>(chunked.get());
+        response.setKeepAlive(false);
+    }
+    std::istream& in = direct != nullptr ? *chunkedStream : request.stream();
+    // The rest (an epilogue, the chunked end, or what a refusal left) is read
+    // too: closing a connection with bytes unread resets it, and the client
+    // could lose the answer.
+    auto drain = [&] {
+        if (direct != nullptr)
+            drainBody(in, response);
+        else
+            drainBody(request, response);
+    };
     try
     {
-        MultipartBodyReader body(request.stream(), request.getContentType());
+        MultipartBodyReader body(in, request.getContentType());
         body.read(parts);
-        // The rest (an epilogue, the chunked end) is read too: closing a
-        // connection with bytes unread resets it, and the client could lose
-        // the answer.
-        drainBody(request, response);
+        drain();
+        if (chunked && chunked->failed())
+            throw Poco::Net::MessageException("malformed chunked body");
     }
     catch (const Poco::Exception& e)
     {
         if (parts.outcome() == UploadPartHandler::Outcome::Cut)
             cutConnection(request);
-        drainBody(request, response);
+        drain();
         UploadPartHandler::Outcome outcome = parts.outcome();
         if (outcome == UploadPartHandler::Outcome::Nothing || outcome == UploadPartHandler::Outcome::Stored)
         {
