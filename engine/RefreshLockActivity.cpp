@@ -9,7 +9,6 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Thread.h>
 
 #include <sstream>
 
@@ -39,12 +38,14 @@ bool RefreshLockActivity::prepare(const NobrelConnector& connector)
 
 void RefreshLockActivity::start()
 {
+    _wake.reset();
     _activity.start();
 }
 
 void RefreshLockActivity::stop()
 {
     _activity.stop();
+    _wake.set();
     _activity.wait();
 }
 
@@ -63,7 +64,7 @@ void RefreshLockActivity::run()
         {
             const Timing timing = Timing::current();
             for (int i = 0; i < timing.refreshSleeps && !_activity.isStopped(); ++i)
-                Poco::Thread::sleep(timing.refreshSleepMs);
+                _wake.tryWait(timing.refreshSleepMs);
             if (_activity.isStopped())
                 break;
             doRefreshLock();

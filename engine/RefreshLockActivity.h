@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Poco/Activity.h>
+#include <Poco/Event.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 
@@ -33,6 +34,9 @@ public:
 
 private:
     Poco::Activity<RefreshLockActivity> _activity;
+    /// Cuts a sleep short on stop: the cycle that stops the refresher must
+    /// not wait out the rest of a sleep.
+    Poco::Event _wake{Poco::Event::EVENT_MANUALRESET};
     Poco::Net::HTTPRequest _request;
     std::unique_ptr<Poco::Net::HTTPClientSession> _session;
     std::string _clientId;
