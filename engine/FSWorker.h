@@ -1,5 +1,6 @@
 #pragma once
 
+#include "local/FSActivity.h"
 #include "support/DataSyncRecord.h"
 #include "support/NotificationQueue.h"
 #include "support/RecordMap.h"
@@ -93,6 +94,11 @@ public:
     /// one go, so that each install's own sync finds nothing left to write
     /// (one wait for the disk per file would bound a cycle of small files).
     void readyInstalls();
+    /// Writes an entry to the activity list, or keeps it for flushActivities
+    /// during the apply step.
+    void recordActivity(const FSActivity& entry);
+    /// Writes the kept entries in one go (one trim of the list, not one per file).
+    void flushActivities();
     bool createConflictFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath);
     bool createFolder(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath);
     bool existsWithExactCase(const std::string& absolutePath);
@@ -159,6 +165,10 @@ protected:
     /// Downloaded files given their final attributes and synced together
     /// before this cycle's installs (see readyInstalls).
     std::set<std::string> _readiedInstalls;
+    /// Activity entries of the apply step, written together when it ends
+    /// (while _batchActivities is set; otherwise each is written at once).
+    std::vector<FSActivity> _pendingActivities;
+    bool _batchActivities = false;
 
     // Counters of doEndSync, raised by applyRemoteChange.
     int _changed = 0;

@@ -180,6 +180,26 @@ std::function<void(const std::string&)> installPreparation(const std::shared_ptr
 
 } // namespace
 
+void FSWorker::recordActivity(const FSActivity& entry)
+{
+    if (_batchActivities)
+    {
+        _pendingActivities.push_back(entry);
+        return;
+    }
+    FSActivity copy(entry);
+    if (_db)
+        _db->addActivity(copy);
+}
+
+void FSWorker::flushActivities()
+{
+    _batchActivities = false;
+    if (_db && !_pendingActivities.empty())
+        _db->addActivities(_pendingActivities);
+    _pendingActivities.clear();
+}
+
 void FSWorker::readyInstalls()
 {
     _readiedInstalls.clear();
@@ -234,7 +254,7 @@ bool FSWorker::installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record
         FSActivity entry(2, FSActivity::TYPE_DOWNLOAD,
                          fullPath + " (" + Util::readableFileSize(record->getSize(), 2) + ")", fullPath,
                          record->getFriendly());
-        _db->addActivity(entry);
+        recordActivity(entry);
     }
     return true;
 }
@@ -304,7 +324,7 @@ bool FSWorker::createConflictFile(const std::shared_ptr<FSSyncRecord>& record, c
     {
         FSActivity entry(2, FSActivity::TYPE_CONFLICT,
                          fullPath + " (" + Util::readableFileSize(record->getSize(), 2) + ")", fullPath, friendly);
-        _db->addActivity(entry);
+        recordActivity(entry);
     }
     return true;
 }
@@ -318,7 +338,7 @@ bool FSWorker::createFolder(const std::shared_ptr<FSSyncRecord>& record, const s
     if (_db)
     {
         FSActivity entry(2, FSActivity::TYPE_ERROR, fullPath, fullPath, record->getFriendly());
-        _db->addActivity(entry);
+        recordActivity(entry);
     }
     return false;
 }
@@ -416,7 +436,7 @@ bool FSWorker::deleteLocalItem(const std::shared_ptr<FSSyncRecord>& record, cons
     if (_db)
     {
         FSActivity entry(2, FSActivity::TYPE_DELETE, fullPath, fullPath, record->getFriendly());
-        _db->addActivity(entry);
+        recordActivity(entry);
     }
     return true;
 }
@@ -448,7 +468,7 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
         if (_db)
         {
             FSActivity entry(2, FSActivity::TYPE_ERROR, shown, shown, LocalFiles::printable(record->getFriendly()));
-            _db->addActivity(entry);
+            recordActivity(entry);
         }
         return true;
     }

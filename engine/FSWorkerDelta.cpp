@@ -221,6 +221,13 @@ bool FSWorker::doEndSync()
                 _changed = _conflicts = _removed = 0;
                 _foldersToSync.clear();
                 readyInstalls();
+                // What was done is listed also when the step ends early.
+                struct ActivityFlush
+                {
+                    FSWorker& worker;
+                    ~ActivityFlush() { worker.flushActivities(); }
+                } flush{*this};
+                _batchActivities = true;
                 for (const auto& record : _remoteChanges)
                 {
                     if (_stopRequested)
@@ -321,16 +328,17 @@ bool FSWorker::doEndTransaction()
             const std::string result = recordValue(records.front(), "result");
             if (result == "true" || result == "1")
             {
+                std::vector<FSActivity> entries;
                 for (const auto& sent : _sendList)
                 {
                     auto record = asFSSyncRecord(sent);
                     if (!record || record->isDeleted() || record->getType() == 0)
                         continue;
-                    FSActivity entry(2, FSActivity::TYPE_UPLOAD,
-                                     record->getFullPath() + " (" + Util::readableFileSize(record->getSize(), 2) + ")",
-                                     record->getFullPath(), record->getFriendly());
-                    _db->addActivity(entry);
+                    entries.emplace_back(2, FSActivity::TYPE_UPLOAD,
+                                         record->getFullPath() + " (" + Util::readableFileSize(record->getSize(), 2) + ")",
+                                         record->getFullPath(), record->getFriendly());
                 }
+                _db->addActivities(entries);
                 return true;
             }
             const std::string reason = recordValue(records.front(), "message");

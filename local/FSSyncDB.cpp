@@ -608,10 +608,21 @@ bool FSSyncDB::clearDataStore(DataSync::DataSyncStore& /*store*/)
 
 bool FSSyncDB::addActivity(FSActivity& entry)
 {
+    std::vector<FSActivity> entries{entry};
+    if (!addActivities(entries))
+        return false;
+    entry.setItemId(entries.front().getItemId());
+    return true;
+}
+
+bool FSSyncDB::addActivities(std::vector<FSActivity>& entries)
+{
     Guard lock(getLock());
     sqlite3* db = getHandle();
     if (!db)
         return false;
+    if (entries.empty())
+        return true;
     try
     {
         if (!tableExists("ACTIVITY"))
@@ -635,36 +646,46 @@ bool FSSyncDB::addActivity(FSActivity& entry)
             }
             sqlite3* db;
         } relaxed(db);
-        // The insert and its trimming land together.
+        // The inserts and their trimming land together.
         SqliteTransaction transaction(db);
-        SqliteStatement insert(
-            db, "INSERT INTO ACTIVITY (DATE, LEVEL, TYPE, MESSAGE, FULLPATH, FRIENDLY) VALUES (?, ?, ?, ?, ?, ?);");
-        insert.bindText(1, entry.getDateText());
-        insert.bindInt(2, entry.getLevel());
-        insert.bindInt(3, entry.getType());
-        insert.bindText(4, entry.getMessage());
-        insert.bindText(5, toForwardSlashes(entry.getFullPath()));
-        insert.bindText(6, entry.getFriendly());
-        const int inserted = insert.execute();
-        const std::int64_t itemId = sqlite3_last_insert_rowid(db);
-
-        SqliteStatement count(db, "select COUNT(*) FROM ACTIVITY;");
-        if (count.step() && count.getInt64(0) > ACTIVITY_TRIM_ABOVE)
+        std::vector<std::int32_t> itemIds;
+        itemIds.reserve(entries.size());
+        for (const FSActivity& entry : entries)
         {
-            // Everything older than the 1001st-oldest row's date goes; rows that
-            // share that date stay, so the log may keep a few more.
+            SqliteStatement insert(
+                db, "INSERT INTO ACTIVITY (DATE, LEVEL, TYPE, MESSAGE, FULLPATH, FRIENDLY) VALUES (?, ?, ?, ?, ?, ?);");
+            insert.bindText(1, entry.getDateText());
+            insert.bindInt(2, entry.getLevel());
+            insert.bindInt(3, entry.getType());
+            insert.bindText(4, entry.getMessage());
+            insert.bindText(5, toForwardSlashes(entry.getFullPath()));
+            insert.bindText(6, entry.getFriendly());
+            if (insert.execute() != 1)
+                return false;
+            itemIds.push_back(static_cast<std::int32_t>(sqlite3_last_insert_rowid(db)));
+        }
+
+        // Above 2000 rows everything older than the 1001st-oldest row's date
+        // goes (rows that share that date stay, so the log may keep a few
+        // more), as often as a large batch needs it.
+        for (;;)
+        {
+            SqliteStatement count(db, "select COUNT(*) FROM ACTIVITY;");
+            if (!count.step() || count.getInt64(0) <= ACTIVITY_TRIM_ABOVE)
+                break;
             SqliteStatement boundary(db, "select * from ACTIVITY ORDER BY DATE ASC LIMIT ?,1;");
             boundary.bindInt64(1, ACTIVITY_KEEP_FROM);
-            if (boundary.step())
-            {
-                SqliteStatement trim(db, "delete from ACTIVITY where DATE < ?");
-                trim.bindText(1, boundary.getText("DATE"));
-                trim.execute();
-            }
+            if (!boundary.step())
+                break;
+            SqliteStatement trim(db, "delete from ACTIVITY where DATE < ?");
+            trim.bindText(1, boundary.getText("DATE"));
+            if (trim.execute() <= 0)
+                break;
         }
         transaction.commit();
-        entry.setItemId(static_cast<std::int32_t>(itemId));
-        return inserted == 1;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            entries[i].setItemId(itemIds[i]);
+        return true;
     }
     catch (const SqliteError& e)
     {

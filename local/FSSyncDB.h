@@ -101,6 +101,10 @@ public:
     /// Stores the entry, sets its itemId and trims the log. True when one row was
     /// inserted; false when the ACTIVITY table is missing or on error.
     bool addActivity(FSActivity& entry);
+    /// Adds many entries in one transaction and trims the list once: a cycle
+    /// of thousands of files would otherwise trim (sort the list) per file.
+    /// False when any could not be added; then none is.
+    bool addActivities(std::vector<FSActivity>& entries);
     /// Appends the newest entries, newest first, at most 500.
     bool getActivities(std::vector<FSActivityPtr>& entries);
     /// Empties the log. True whenever a connection is open, also after a logged error.

@@ -229,6 +229,35 @@ TEST_F(ActivityLogTest, TheLogIsTrimmedPastTwoThousandRows)
     EXPECT_EQ(rows(), 1002);
 }
 
+TEST_F(ActivityLogTest, ABatchIsAddedWholeAndTrimmedOnce)
+{
+    for (int i = 0; i < 1500; ++i)
+        addAt(i);
+    std::vector<FSActivity> batch;
+    for (int i = 1500; i < 5700; ++i)
+        batch.emplace_back(0, 2, FSActivity::TYPE_UPLOAD, std::to_string(i), "a.txt",
+                           Poco::DateTimeFormatter::format(Poco::DateTime(2013, 1, 1) + Poco::Timespan(i, 0),
+                                                           "%Y-%m-%d %H:%M:%S"),
+                           "pc1");
+    ASSERT_TRUE(db.addActivities(batch));
+    // Every entry got its id in order; trims of the oldest 1000 until no more
+    // than 2000 were left: 5700 - 4 * 1000.
+    for (std::size_t i = 1; i < batch.size(); ++i)
+        ASSERT_EQ(batch[i].getItemId(), batch[i - 1].getItemId() + 1);
+    EXPECT_EQ(rows(), 1700);
+    EXPECT_EQ(activities().front()->getMessage(), "5699");
+
+    // One entry that cannot be stored keeps the whole batch out.
+    sqlite3_exec(db.getHandle(),
+                 "CREATE TEMP TRIGGER refuse BEFORE INSERT ON ACTIVITY WHEN NEW.MESSAGE = 'bad' "
+                 "BEGIN SELECT RAISE(ABORT, 'no'); END;",
+                 nullptr, nullptr, nullptr);
+    std::vector<FSActivity> spoiled{FSActivity(2, FSActivity::TYPE_UPLOAD, "good", "a.txt", "pc1"),
+                                    FSActivity(2, FSActivity::TYPE_UPLOAD, "bad", "b.txt", "pc1")};
+    EXPECT_FALSE(db.addActivities(spoiled));
+    EXPECT_EQ(rows(), 1700);
+}
+
 TEST_F(ActivityLogTest, RowsSharingTheBoundaryDateStay)
 {
     syncLess();
