@@ -62,7 +62,6 @@ bool openForWriting(std::ofstream& out, const std::string& localFile, std::int64
 std::streamsize copyInBatches(std::istream& in, std::ostream& out)
 {
     std::vector<char> batch;
-    batch.reserve(kWriteBatchSize);
     char block[kCopyBufferSize];
     std::streamsize copied = 0;
     while (in.read(block, sizeof block) || in.gcount() > 0)
@@ -93,7 +92,10 @@ std::streamsize copyFromSocket(Poco::Net::HTTPClientSession& session, std::int64
     std::int64_t copied = std::min<std::int64_t>(static_cast<std::int64_t>(buffered.size()), length);
     if (copied > 0 && !out.write(buffered.begin(), static_cast<std::streamsize>(copied)))
         return static_cast<std::streamsize>(copied);
-    std::vector<char> piece(kWriteBatchSize);
+    // Sized to the body: a megabyte cleared for every small file costs more
+    // than its transfer.
+    std::vector<char> piece(static_cast<std::size_t>(
+        std::max<std::int64_t>(1, std::min<std::int64_t>(static_cast<std::int64_t>(kWriteBatchSize), length - copied))));
     while (copied < length)
     {
         const int wanted = static_cast<int>(std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), length - copied));
