@@ -37,6 +37,18 @@ bool writeAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
+/// Gives the open file (whose status is st) the permissions of an existing
+/// regular file at target. A file that has them already is not changed, so a
+/// readied install's sync finds nothing new to write.
+bool takeTargetMode(int fd, const struct stat& st, const std::string& target)
+{
+    struct stat targetStat;
+    if (::stat(target.c_str(), &targetStat) != 0 || !S_ISREG(targetStat.st_mode) ||
+        (targetStat.st_mode & 07777) == (st.st_mode & 07777))
+        return true;
+    return ::fchmod(fd, targetStat.st_mode & 07777) == 0;
+}
+
 } // namespace
 
 // The temporary name starts with ".~" and ends with ".tmp", which the folder
@@ -138,13 +150,9 @@ bool LinuxPlatform::installMove(const std::string& source, const std::string& ta
     if (static_cast<std::int64_t>(st.st_size) != expectedSize)
         return fail("the download has " + std::to_string(st.st_size) + " bytes, not " + std::to_string(expectedSize));
 
-    struct stat targetStat;
     // The new content takes the place of the old file, permissions included,
-    // as a copy over it would. A readied file has them already: changing
-    // nothing keeps the sync below from waiting for the disk again.
-    if (::stat(target.c_str(), &targetStat) == 0 && S_ISREG(targetStat.st_mode) &&
-        (targetStat.st_mode & 07777) != (st.st_mode & 07777))
-        ::fchmod(fd, targetStat.st_mode & 07777);
+    // as a copy over it would.
+    takeTargetMode(fd, st, target);
     prepare(source);
     if (::fsync(fd) != 0)
         return fail("cannot sync " + source + ": " + errnoText(errno));
@@ -183,11 +191,7 @@ bool LinuxPlatform::readyInstall(const std::string& source, const std::string& t
     if (fd < 0)
         return false;
     struct stat st;
-    struct stat targetStat;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok && ::stat(target.c_str(), &targetStat) == 0 && S_ISREG(targetStat.st_mode) &&
-        (targetStat.st_mode & 07777) != (st.st_mode & 07777))
-        ok = ::fchmod(fd, targetStat.st_mode & 07777) == 0;
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && takeTargetMode(fd, st, target);
     ::close(fd);
     if (ok)
         prepare(source);
