@@ -639,7 +639,9 @@ TEST_F(LinuxPlatformProtect, RacingFirstUsesAgreeOnOneKey)
     // file system exactly as two processes would.
     constexpr int kThreads = 8;
     std::vector<std::string> stored(kThreads);
-    std::vector<bool> ok(kThreads, false);
+    // Not vector<bool>: its elements share bytes, so threads writing their own
+    // element would race with each other.
+    std::vector<char> ok(kThreads, 0);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
