@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ScratchBuffer.h"
+
 #include <Poco/Net/StreamSocket.h>
 
 #include <cstddef>
@@ -34,7 +36,7 @@ private:
     void sendAll(const char* data, std::size_t size);
 
     Poco::Net::StreamSocket& _socket;
-    std::vector<char> _buffer;
+    Misc::ScratchBuffer _buffer;
 };
 
 } // namespace Nobrel

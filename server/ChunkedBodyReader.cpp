@@ -14,7 +14,7 @@ ChunkedBodyReader::ChunkedBodyReader(Poco::Net::HTTPSession& session, std::size_
     Poco::Buffer<char> buffered(0);
     session.drainBuffer(buffered);
     if (buffered.size() > _raw.size())
-        _raw.resize(buffered.size());
+        _raw.resizeDiscarding(buffered.size());
     std::memcpy(_raw.data(), buffered.begin(), buffered.size());
     _end = buffered.size();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ScratchBuffer.h"
+
 #include <Poco/Net/HTTPSession.h>
 
 #include <cstddef>
@@ -61,7 +63,7 @@ private:
     Poco::Net::HTTPSession* _session = nullptr;
     Source _source = nullptr;
     void* _context = nullptr;
-    std::vector<char> _raw;
+    Misc::ScratchBuffer _raw;
     std::size_t _begin = 0;
     std::size_t _end = 0;
     std::uint64_t _remaining = 0;

@@ -80,20 +80,23 @@ private:
 };
 
 MultipartBodyReader::MultipartBodyReader(std::istream& body, const std::string& contentType, std::size_t blockSize)
-    : _body(body), _block(std::max<std::size_t>(blockSize, 1))
+    : _body(body), _delimiter(delimiterOf(contentType)), _block(std::max<std::size_t>(blockSize, 1)),
+      _buffer(2 + _delimiter.size() + MAX_HEADER_BYTES + _block)
 {
-    const std::string boundary = boundaryOf(contentType);
-    if (!boundary.empty())
-        _delimiter = "\r\n--" + boundary;
     // The first delimiter has no line break before it: one is supplied, so that
     // every delimiter looks the same.
-    _buffer.assign(2 + _delimiter.size() + MAX_HEADER_BYTES + _block, '\0');
     _buffer[0] = '\r';
     _buffer[1] = '\n';
     _end = 2;
 }
 
 MultipartBodyReader::~MultipartBodyReader() = default;
+
+std::string MultipartBodyReader::delimiterOf(const std::string& contentType)
+{
+    const std::string boundary = boundaryOf(contentType);
+    return boundary.empty() ? std::string() : "\r\n--" + boundary;
+}
 
 std::string MultipartBodyReader::boundaryOf(const std::string& contentType)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ScratchBuffer.h"
+
 #include <Poco/Net/PartHandler.h>
 
 #include <cstddef>
@@ -44,6 +46,9 @@ public:
 private:
     class PartBuffer;
 
+    /// CR LF "--" boundary; empty without a valid boundary.
+    static std::string delimiterOf(const std::string& contentType);
+
     /// Reads more of the body behind what is held; false at its end.
     bool fill();
     /// Holds at least count bytes from the read position; false at the body's end.
@@ -59,8 +64,8 @@ private:
 
     std::istream& _body;
     std::string _delimiter; ///< CR LF "--" boundary
-    std::vector<char> _buffer;
     std::size_t _block;
+    Misc::ScratchBuffer _buffer;
     std::size_t _begin = 0;
     std::size_t _end = 0;
     bool _bodyEnded = false;

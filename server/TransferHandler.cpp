@@ -1,4 +1,5 @@
 #include "server/TransferHandler.h"
+#include "support/ScratchBuffer.h"
 
 #include "server/ChunkedBodyReader.h"
 #include "server/MultipartBodyReader.h"
@@ -183,7 +184,7 @@ void TransferHandler::download(AccountStore& account, Poco::Net::HTTPServerReque
     response.setContentLength64(length);
     std::ostream& out = response.send();
     in.seekg(first);
-    std::vector<char> buffer(65536);
+    Misc::ScratchBuffer buffer(65536);
     std::int64_t sent = 0;
     while (sent < length)
     {

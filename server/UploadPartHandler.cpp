@@ -1,4 +1,5 @@
 #include "server/UploadPartHandler.h"
+#include "support/ScratchBuffer.h"
 
 #include "server/PathGuard.h"
 
@@ -110,7 +111,7 @@ void UploadPartHandler::writeAttachment(const std::string& fileName, std::istrea
     if (!out)
         fail(Outcome::WriteError);
 
-    std::vector<char> buffer(65536);
+    Misc::ScratchBuffer buffer(65536);
     bool cut = false;
     while (!cut)
     {
