@@ -70,11 +70,19 @@ int SqliteStatement::execute()
 
 int SqliteStatement::columnIndex(const std::string& name) const
 {
-    int count = sqlite3_column_count(_stmt);
+    const int count = sqlite3_column_count(_stmt);
+    if (static_cast<int>(_columnNames.size()) != count)
+    {
+        _columnNames.clear();
+        for (int i = 0; i < count; ++i)
+        {
+            const char* column = sqlite3_column_name(_stmt, i);
+            _columnNames.emplace_back(column ? column : "");
+        }
+    }
     for (int i = 0; i < count; ++i)
     {
-        const char* column = sqlite3_column_name(_stmt, i);
-        if (column && name == column)
+        if (_columnNames[static_cast<std::size_t>(i)] == name)
             return i;
     }
     throw SqliteError(SQLITE_ERROR, "no such column in result: " + name);

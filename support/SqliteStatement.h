@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -49,6 +50,9 @@ private:
 
     sqlite3* _db;
     sqlite3_stmt* _stmt = nullptr;
+    /// The result's column names, read once: each read of one takes the
+    /// connection's mutex, and a load reads every column of every row by name.
+    mutable std::vector<std::string> _columnNames;
 };
 
 } // namespace Nobrel::Misc
