@@ -237,11 +237,14 @@ bool FSWorker::installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record
     const std::string cached = localPathOf(getCacheFolder(), fullPath);
 
     const bool readied = _readiedInstalls.erase(cached) > 0;
-    const auto prepare = readied ? [](const std::string&) {} : installPreparation(record);
     std::string error;
     // Moved rather than copied where the cache shares the sync folder's file
     // system: a large file is not written twice.
-    if (!Platform::Platform::instance().installMove(cached, localPath, record->getSize(), prepare, error))
+    Platform::Platform& platform = Platform::Platform::instance();
+    const auto prepare = installPreparation(record);
+    const bool installed = readied ? platform.installReadied(cached, localPath, record->getSize(), prepare, error)
+                                   : platform.installMove(cached, localPath, record->getSize(), prepare, error);
+    if (!installed)
     {
         log.debug("FS Install of " + fullPath + " failed: " + error);
         log.error("FS Unknown Exception copying " + fullPath);

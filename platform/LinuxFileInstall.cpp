@@ -39,13 +39,17 @@ bool writeAll(int fd, const char* data, std::size_t size)
 
 /// Gives the open file (whose status is st) the permissions of an existing
 /// regular file at target. A file that has them already is not changed, so a
-/// readied install's sync finds nothing new to write.
-bool takeTargetMode(int fd, const struct stat& st, const std::string& target)
+/// readied install's sync finds nothing new to write; changed tells whether it was.
+bool takeTargetMode(int fd, const struct stat& st, const std::string& target, bool* changed = nullptr)
 {
+    if (changed)
+        *changed = false;
     struct stat targetStat;
     if (::stat(target.c_str(), &targetStat) != 0 || !S_ISREG(targetStat.st_mode) ||
         (targetStat.st_mode & 07777) == (st.st_mode & 07777))
         return true;
+    if (changed)
+        *changed = true;
     return ::fchmod(fd, targetStat.st_mode & 07777) == 0;
 }
 
@@ -131,6 +135,19 @@ bool LinuxPlatform::installCopy(const std::string& source, const std::string& ta
 bool LinuxPlatform::installMove(const std::string& source, const std::string& target, std::int64_t expectedSize,
                                 const std::function<void(const std::string&)>& prepare, std::string& error)
 {
+    return moveIntoPlace(source, target, expectedSize, prepare, false, error);
+}
+
+bool LinuxPlatform::installReadied(const std::string& source, const std::string& target, std::int64_t expectedSize,
+                                   const std::function<void(const std::string&)>& prepare, std::string& error)
+{
+    return moveIntoPlace(source, target, expectedSize, prepare, true, error);
+}
+
+bool LinuxPlatform::moveIntoPlace(const std::string& source, const std::string& target, std::int64_t expectedSize,
+                                  const std::function<void(const std::string&)>& prepare, bool readied,
+                                  std::string& error)
+{
     const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
     {
@@ -152,9 +169,12 @@ bool LinuxPlatform::installMove(const std::string& source, const std::string& ta
 
     // The new content takes the place of the old file, permissions included,
     // as a copy over it would.
-    takeTargetMode(fd, st, target);
-    prepare(source);
-    if (::fsync(fd) != 0)
+    bool modeChanged = false;
+    takeTargetMode(fd, st, target, &modeChanged);
+    if (!readied)
+        prepare(source);
+    // Each sync costs the disk a flush, even of a file with nothing unwritten.
+    if ((!readied || modeChanged) && ::fsync(fd) != 0)
         return fail("cannot sync " + source + ": " + errnoText(errno));
     ::close(fd);
     if (std::rename(source.c_str(), target.c_str()) != 0)

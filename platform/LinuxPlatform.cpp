@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -528,6 +529,15 @@ bool LinuxPlatform::setCurrentThreadLowestPriority()
         return true;
     // On Linux a nice value belongs to the thread, addressed by its id.
     return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19) == 0;
+}
+
+void LinuxPlatform::settleLocalTimeZone()
+{
+    // glibc checks the default zone file on each conversion while TZ is unset;
+    // naming that same file reads it once.
+    if (::getenv("TZ") == nullptr)
+        ::setenv("TZ", ":/etc/localtime", 0);
+    ::tzset();
 }
 
 bool LinuxPlatform::readKeyFile(const std::string& path, std::vector<unsigned char>& key)

@@ -53,11 +53,14 @@ public:
     std::unique_ptr<DirectoryWatcher> createDirectoryWatcher() override;
     bool installCopy(const std::string& source, const std::string& target, std::int64_t expectedSize,
                      const std::function<void(const std::string&)>& prepare, std::string& error) override;
+    bool installReadied(const std::string& source, const std::string& target, std::int64_t expectedSize,
+                        const std::function<void(const std::string&)>& prepare, std::string& error) override;
     bool installMove(const std::string& source, const std::string& target, std::int64_t expectedSize,
                      const std::function<void(const std::string&)>& prepare, std::string& error) override;
     bool launch(const std::string& urlOrPath) override;
 
     bool setCurrentThreadLowestPriority() override;
+    void settleLocalTimeZone() override;
 
     /// "enc1:" + base64(nonce || ciphertext || tag), AES-256-GCM under the key
     /// in userConfigPath()/key (created on first use, mode 0600).
@@ -79,6 +82,9 @@ private:
     bool loadKey(bool create, std::vector<unsigned char>& key);
     bool readKeyFile(const std::string& path, std::vector<unsigned char>& key);
     bool createKeyFile(const std::string& folder, const std::string& path);
+    /// installMove and installReadied (readied: source is prepared and durable).
+    bool moveIntoPlace(const std::string& source, const std::string& target, std::int64_t expectedSize,
+                       const std::function<void(const std::string&)>& prepare, bool readied, std::string& error);
 
     /// Serialises key creation inside the process; link() does it across processes.
     std::mutex _keyMutex;

@@ -136,12 +136,23 @@ public:
     /// so that many installs into one folder share one folder sync.
     virtual bool installMove(const std::string& source, const std::string& target, std::int64_t expectedSize,
                              const std::function<void(const std::string&)>& prepare, std::string& error) = 0;
+    /// As installMove for a source that readyInstall readied (with the same
+    /// prepare) and syncFiles made durable since: it is neither prepared nor
+    /// synced a second time, unless target's permissions changed in between and
+    /// had to be taken again. A copy to another file system is prepared as usual.
+    virtual bool installReadied(const std::string& source, const std::string& target, std::int64_t expectedSize,
+                                const std::function<void(const std::string&)>& prepare, std::string& error) = 0;
 
     /// Opens a URL or a folder with the desktop's default handler, without a shell.
     virtual bool launch(const std::string& urlOrPath) = 0;
 
     /// Lowest scheduling priority for the calling thread (background scans).
     virtual bool setCurrentThreadLowestPriority() = 0;
+
+    /// Reads the local time zone once for the whole run, where the C library
+    /// would look at the zone file again for every local time (every log line).
+    /// Changes only the process's environment: call before any thread starts.
+    virtual void settleLocalTimeZone() = 0;
 
     /// Per-user protection of secrets kept on disk. protectData gives a text form
     /// that only this user on this machine can turn back; unprotectData refuses

@@ -358,6 +358,63 @@ TEST(LinuxPlatformFiles, InstallMoveRenamesOnOneFileSystemAndCopiesAcrossTwo)
     EXPECT_EQ(micros, 1600000000000000);
 }
 
+TEST(LinuxPlatformFiles, ReadiedInstallKeepsWhatWasReadiedAndTakesALaterModeChange)
+{
+    LinuxPlatform platform;
+    TempDir dir;
+    const std::string target = dir.file("target.txt");
+    writeFile(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    int prepared = 0;
+    const auto stampTime = [&](const std::string& path) {
+        ++prepared;
+        platform.setModifiedTime(path, 1600000000000000);
+    };
+
+    // Readied and synced ahead; the install itself prepares nothing again.
+    const std::string source = dir.file("cache.bin");
+    writeFile(source, "new content");
+    ASSERT_TRUE(platform.readyInstall(source, target, stampTime));
+    ASSERT_TRUE(platform.syncFiles({source}));
+    EXPECT_EQ(prepared, 1);
+    // The user changed the target's mode after the readying: the new one is taken.
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    std::string error;
+    ASSERT_TRUE(platform.installReadied(source, target, 11, stampTime, error)) << error;
+    EXPECT_EQ(prepared, 1);
+    EXPECT_EQ(readFile(target), "new content");
+    EXPECT_EQ(modeOf(target), 0600u);
+    std::int64_t micros = 0;
+    ASSERT_TRUE(platform.getModifiedTime(target, micros));
+    EXPECT_EQ(micros, 1600000000000000);
+    EXPECT_FALSE(std::filesystem::exists(source));
+
+    // A readied file of another size is still refused.
+    writeFile(source, "short");
+    EXPECT_FALSE(platform.installReadied(source, target, 11, stampTime, error));
+    EXPECT_EQ(readFile(target), "new content");
+
+    // Copied to another file system, the copy is prepared: a readied source's
+    // time would otherwise be lost in the copy.
+    if (::access("/dev/shm", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/shm";
+    char pattern[] = "/dev/shm/nobrel-readied-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string other = std::string(pattern) + "/cache.bin";
+    writeFile(other, "from elsewhere");
+    const bool readied = platform.readyInstall(other, target, stampTime) && platform.syncFiles({other});
+    const bool moved = platform.installReadied(other, target, 14, stampTime, error);
+    const bool sourceLeft = std::filesystem::exists(other);
+    std::filesystem::remove_all(pattern);
+    ASSERT_TRUE(readied);
+    ASSERT_TRUE(moved) << error;
+    EXPECT_FALSE(sourceLeft);
+    EXPECT_EQ(readFile(target), "from elsewhere");
+    EXPECT_EQ(modeOf(target), 0600u);
+    ASSERT_TRUE(platform.getModifiedTime(target, micros));
+    EXPECT_EQ(micros, 1600000000000000);
+}
+
 TEST(LinuxPlatformFiles, HiddenByName)
 {
     struct Case
