@@ -360,9 +360,12 @@ bool FSSyncDB::recordExists(const Poco::UUID& id)
         return false;
     try
     {
-        SqliteStatement query(db, "select * FROM OBJECT where OBJID = ?");
+        // Run for every record a save writes: prepared once.
+        SqliteStatement& query = cachedStatement("select * FROM OBJECT where OBJID = ?");
         query.bindText(1, id.toString());
-        return query.step();
+        const bool found = query.step();
+        query.reset();
+        return found;
     }
     catch (const SqliteError& e)
     {
@@ -380,8 +383,8 @@ bool FSSyncDB::writeObject(FSSyncRecord& record, bool insert, const char* errorP
     int changed = 0;
     try
     {
-        SqliteStatement statement(
-            db, insert ? "INSERT INTO OBJECT (OBJID, TYPE, NAME, PARENT, FULLPATH, SIZE, MODIFIED, ATTRIBS, FLAGS, "
+        SqliteStatement& statement = cachedStatement(
+            insert ? "INSERT INTO OBJECT (OBJID, TYPE, NAME, PARENT, FULLPATH, SIZE, MODIFIED, ATTRIBS, FLAGS, "
                          "FRIENDLY, UPDATEDVERSION, UPDATEDPEER, CREATEDVERSION, CREATEDPEER, ISDELETED) "
                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15);"
                        : "UPDATE OBJECT SET TYPE=?2, NAME=?3, PARENT=?4, FULLPATH=?5, SIZE=?6, MODIFIED=?7, "
@@ -403,6 +406,7 @@ bool FSSyncDB::writeObject(FSSyncRecord& record, bool insert, const char* errorP
         statement.bindText(14, record.getCreatedPeer());
         statement.bindInt(15, record.getDeleted() == 1 ? 1 : 0);
         changed = statement.execute();
+        statement.reset();
     }
     catch (const SqliteError& e)
     {

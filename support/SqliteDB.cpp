@@ -81,6 +81,7 @@ void SqliteDB::closeDB()
     std::lock_guard<std::recursive_mutex> lock(_lock);
     if (!_db)
         return;
+    _statements.clear();
     int rc = sqlite3_close_v2(_db);
     if (rc != SQLITE_OK)
         logger().error(std::string("Closing the database failed: ") + sqlite3_errstr(rc));
@@ -106,6 +107,16 @@ sqlite3* SqliteDB::getHandle() const
 std::recursive_mutex& SqliteDB::getLock() const
 {
     return _lock;
+}
+
+SqliteStatement& SqliteDB::cachedStatement(const std::string& sql)
+{
+    std::unique_ptr<SqliteStatement>& statement = _statements[sql];
+    if (!statement)
+        statement = std::make_unique<SqliteStatement>(_db, sql);
+    else
+        statement->reset();
+    return *statement;
 }
 
 bool SqliteDB::tableExists(const std::string& name) const

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 struct sqlite3;
 
 namespace Nobrel::Misc {
+
+class SqliteStatement;
 
 /// Holds one SQLite connection and the one recursive lock that serialises every
 /// use of it. Subclasses create their schema in createTables(), which openDB calls
@@ -38,6 +42,11 @@ protected:
     /// Null while closed. Use it only while holding getLock().
     sqlite3* getHandle() const;
     std::recursive_mutex& getLock() const;
+    /// A statement prepared once for the connection's life, for those run once
+    /// per record: returned reset and without bindings. Reset it after use, so
+    /// that no read stays open. Use it only while holding getLock(); throws
+    /// SqliteError.
+    SqliteStatement& cachedStatement(const std::string& sql);
 
     /// True when a table of that name exists in the main database (temporary
     /// tables do not count). Throws SqliteError.
@@ -45,6 +54,7 @@ protected:
 
 private:
     sqlite3* _db = nullptr;
+    std::map<std::string, std::unique_ptr<SqliteStatement>> _statements;
     mutable std::recursive_mutex _lock;
 };
 

@@ -60,6 +60,13 @@ bool SqliteStatement::step()
     throw SqliteError::fromHandle(_db, rc);
 }
 
+void SqliteStatement::reset()
+{
+    // The error of a failed last step is reported by that step, not here.
+    sqlite3_reset(_stmt);
+    sqlite3_clear_bindings(_stmt);
+}
+
 int SqliteStatement::execute()
 {
     while (step())

@@ -35,6 +35,8 @@ public:
     bool step();
     /// Steps to the end; returns the rows changed by this statement.
     int execute();
+    /// Back to the start, parameters unbound: ready to run again.
+    void reset();
 
     /// Throws SqliteError when the result has no such column.
     int columnIndex(const std::string& name) const;

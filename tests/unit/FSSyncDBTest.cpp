@@ -983,6 +983,42 @@ TEST_F(FSSyncDBTest, ASaveWithNothingNewWritesNothing)
     EXPECT_NE(sqlite3_total_changes(handle()), before);
 }
 
+TEST_F(FSSyncDBTest, KeptStatementsLeaveNoReadOpenAndGoWithTheirConnection)
+{
+    const auto runningStatements = [&] {
+        int running = 0;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(handle(), nullptr); s; s = sqlite3_next_stmt(handle(), s))
+            running += sqlite3_stmt_busy(s) ? 1 : 0;
+        return running;
+    };
+    // New records, then the same ones found and updated, then one that fails.
+    saveNew({makeRecord("a.txt", 1), makeRecord("b.txt", 2)});
+    DataSyncStore store;
+    load(store);
+    stored(store, "a.txt")->setSize(5);
+    store.addNewRecord(stored(store, "a.txt"));
+    int count = -1;
+    ASSERT_TRUE(db.saveDataStore(store, count));
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(runningStatements(), 0);
+    exec(handle(), "CREATE TEMP TRIGGER refuse BEFORE INSERT ON OBJECT BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    load(store);
+    store.addNewRecord(makeRecord("c.txt", 3));
+    db.saveDataStore(store, count);
+    EXPECT_EQ(runningStatements(), 0);
+    // A writer on another connection can still take back the whole log.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(queryText(other, "PRAGMA wal_checkpoint(TRUNCATE);"), "0");
+    sqlite3_close(other);
+
+    // Another file: the statements of the first connection are not used on it.
+    ASSERT_TRUE(db.openDB(dir.file("second.db"), ""));
+    saveNew({makeRecord("d.txt", 4)});
+    EXPECT_EQ(objectRows(), 1);
+    EXPECT_EQ(queryText(handle(), "SELECT FULLPATH FROM OBJECT;"), "d.txt");
+}
+
 TEST_F(FSSyncDBTest, RecordsAreFlushedToDiskAgainAfterAnActivityOrAFailedOne)
 {
     FSActivity entry(2, FSActivity::TYPE_DOWNLOAD, "m", "a.txt", "pc1");
