@@ -36,12 +36,7 @@ Poco::Logger& syncLog()
     return Poco::Logger::get("Sync");
 }
 
-
-
-
-
 } // namespace
-
 
 bool FSWorker::getCheckSum(const std::shared_ptr<FSSyncRecord>& record, std::int64_t length, std::string& checksum,
                            bool download)
@@ -150,11 +145,13 @@ bool FSWorker::doDownloadFiles()
                 const std::int64_t expected = record->getSize();
 
                 if (!fs::is_directory(cacheSub, ec))
-                    fs::create_directories(cacheSub, ec);
-                if (!fs::is_directory(cacheSub, ec))
                 {
-                    log.error("Failed creating download local directory!");
-                    return false;
+                    fs::create_directories(cacheSub, ec);
+                    if (!fs::is_directory(cacheSub, ec))
+                    {
+                        log.error("Failed creating download local directory!");
+                        return false;
+                    }
                 }
 
                 auto stamp = [&] {
