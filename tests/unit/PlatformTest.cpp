@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -413,6 +414,35 @@ TEST(LinuxPlatformFiles, ReadiedInstallKeepsWhatWasReadiedAndTakesALaterModeChan
     EXPECT_EQ(modeOf(target), 0600u);
     ASSERT_TRUE(platform.getModifiedTime(target, micros));
     EXPECT_EQ(micros, 1600000000000000);
+}
+
+TEST(LinuxPlatformProcess, SettlingTheTimeZoneKeepsLocalTimesAndAZoneGivenByTheUser)
+{
+    const std::time_t moment = 1700000000;
+    const auto local = [&] {
+        std::tm parts{};
+        ::localtime_r(&moment, &parts);
+        char text[64];
+        std::strftime(text, sizeof text, "%F %T %z", &parts);
+        return std::string(text);
+    };
+    LinuxPlatform platform;
+    {
+        ScopedEnv unset("TZ", std::nullopt);
+        ::tzset();
+        const std::string before = local();
+        platform.settleLocalTimeZone();
+        ASSERT_NE(std::getenv("TZ"), nullptr);
+        EXPECT_STREQ(std::getenv("TZ"), ":/etc/localtime");
+        EXPECT_EQ(local(), before);
+    }
+    {
+        ScopedEnv given("TZ", std::string("IST-5:30")); // POSIX form: no zone files needed
+        platform.settleLocalTimeZone();
+        EXPECT_STREQ(std::getenv("TZ"), "IST-5:30");
+        EXPECT_EQ(local(), "2023-11-15 03:43:20 +0530");
+    }
+    ::tzset();
 }
 
 TEST(LinuxPlatformFiles, HiddenByName)
