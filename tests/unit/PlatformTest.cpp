@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -47,6 +48,31 @@ bool waitForFile(const std::string& path)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+/// Installs a cache file holding "from elsewhere", kept on another file system
+/// (memory-backed), over target with install(source, error). The copy must be in
+/// place with the given mode and the prepared time, and the source gone.
+void expectInstallAcrossFileSystems(const std::function<bool(const std::string&, std::string&)>& install,
+                                    const std::string& target, mode_t mode)
+{
+    if (::access("/dev/shm", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/shm";
+    char pattern[] = "/dev/shm/nobrel-move-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string other = std::string(pattern) + "/cache.bin";
+    writeFile(other, "from elsewhere");
+    std::string error;
+    const bool moved = install(other, error);
+    const bool sourceLeft = std::filesystem::exists(other);
+    std::filesystem::remove_all(pattern);
+    ASSERT_TRUE(moved) << error;
+    EXPECT_FALSE(sourceLeft);
+    EXPECT_EQ(readFile(target), "from elsewhere");
+    EXPECT_EQ(modeOf(target), mode);
+    std::int64_t micros = 0;
+    ASSERT_TRUE(LinuxPlatform().getModifiedTime(target, micros));
+    EXPECT_EQ(micros, 1600000000000000);
 }
 
 } // namespace
@@ -342,21 +368,11 @@ TEST(LinuxPlatformFiles, InstallMoveRenamesOnOneFileSystemAndCopiesAcrossTwo)
     EXPECT_FALSE(platform.installMove(dir.file("missing"), target, 11, stampTime, error));
 
     // Another file system (memory-backed when the machine has one): a safe copy.
-    if (::access("/dev/shm", W_OK) != 0)
-        GTEST_SKIP() << "no /dev/shm";
-    char pattern[] = "/dev/shm/nobrel-move-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string other = std::string(pattern) + "/cache.bin";
-    writeFile(other, "from elsewhere");
-    const bool moved = platform.installMove(other, target, 14, stampTime, error);
-    const bool sourceLeft = std::filesystem::exists(other);
-    std::filesystem::remove_all(pattern);
-    ASSERT_TRUE(moved) << error;
-    EXPECT_FALSE(sourceLeft);
-    EXPECT_EQ(readFile(target), "from elsewhere");
-    EXPECT_EQ(modeOf(target), 0640u);
-    ASSERT_TRUE(platform.getModifiedTime(target, micros));
-    EXPECT_EQ(micros, 1600000000000000);
+    expectInstallAcrossFileSystems(
+        [&](const std::string& other, std::string& why) {
+            return platform.installMove(other, target, 14, stampTime, why);
+        },
+        target, 0640u);
 }
 
 TEST(LinuxPlatformFiles, ReadiedInstallKeepsWhatWasReadiedAndTakesALaterModeChange)
@@ -397,23 +413,12 @@ TEST(LinuxPlatformFiles, ReadiedInstallKeepsWhatWasReadiedAndTakesALaterModeChan
 
     // Copied to another file system, the copy is prepared: a readied source's
     // time would otherwise be lost in the copy.
-    if (::access("/dev/shm", W_OK) != 0)
-        GTEST_SKIP() << "no /dev/shm";
-    char pattern[] = "/dev/shm/nobrel-readied-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string other = std::string(pattern) + "/cache.bin";
-    writeFile(other, "from elsewhere");
-    const bool readied = platform.readyInstall(other, target, stampTime) && platform.syncFiles({other});
-    const bool moved = platform.installReadied(other, target, 14, stampTime, error);
-    const bool sourceLeft = std::filesystem::exists(other);
-    std::filesystem::remove_all(pattern);
-    ASSERT_TRUE(readied);
-    ASSERT_TRUE(moved) << error;
-    EXPECT_FALSE(sourceLeft);
-    EXPECT_EQ(readFile(target), "from elsewhere");
-    EXPECT_EQ(modeOf(target), 0600u);
-    ASSERT_TRUE(platform.getModifiedTime(target, micros));
-    EXPECT_EQ(micros, 1600000000000000);
+    expectInstallAcrossFileSystems(
+        [&](const std::string& other, std::string& why) {
+            return platform.readyInstall(other, target, stampTime) && platform.syncFiles({other}) &&
+                   platform.installReadied(other, target, 14, stampTime, why);
+        },
+        target, 0600u);
 }
 
 TEST(LinuxPlatformProcess, SettlingTheTimeZoneKeepsLocalTimesAndAZoneGivenByTheUser)
