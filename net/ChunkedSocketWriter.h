@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <streambuf>
-#include <vector>
 
 namespace Nobrel {
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <streambuf>
 #include <string>
-#include <vector>
 
 namespace Nobrel::Server {
 

@@ -9,7 +9,6 @@
 #include <istream>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace Nobrel::Server {
 

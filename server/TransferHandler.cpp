@@ -1,10 +1,10 @@
 #include "server/TransferHandler.h"
-#include "support/ScratchBuffer.h"
 
 #include "server/ChunkedBodyReader.h"
 #include "server/MultipartBodyReader.h"
 #include "server/UploadPartHandler.h"
 #include "server/XmlAnswer.h"
+#include "support/ScratchBuffer.h"
 #include "support/Util.h"
 
 #include <Poco/Logger.h>
@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <vector>
 
 // Answers:
 //   downloadfile  the file's bytes: 200, or 206 with Content-Range for a Range;

@@ -1,7 +1,7 @@
 #include "server/UploadPartHandler.h"
-#include "support/ScratchBuffer.h"
 
 #include "server/PathGuard.h"
+#include "support/ScratchBuffer.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/MessageHeader.h>
@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <vector>
 
 namespace fs = std::filesystem;
 
