@@ -656,15 +656,17 @@ bool FSSyncDB::addActivities(std::vector<FSActivity>& entries)
         itemIds.reserve(entries.size());
         for (const FSActivity& entry : entries)
         {
-            SqliteStatement insert(
-                db, "INSERT INTO ACTIVITY (DATE, LEVEL, TYPE, MESSAGE, FULLPATH, FRIENDLY) VALUES (?, ?, ?, ?, ?, ?);");
+            SqliteStatement& insert = cachedStatement(
+                "INSERT INTO ACTIVITY (DATE, LEVEL, TYPE, MESSAGE, FULLPATH, FRIENDLY) VALUES (?, ?, ?, ?, ?, ?);");
             insert.bindText(1, entry.getDateText());
             insert.bindInt(2, entry.getLevel());
             insert.bindInt(3, entry.getType());
             insert.bindText(4, entry.getMessage());
             insert.bindText(5, toForwardSlashes(entry.getFullPath()));
             insert.bindText(6, entry.getFriendly());
-            if (insert.execute() != 1)
+            const int inserted = insert.execute();
+            insert.reset();
+            if (inserted != 1)
                 return false;
             itemIds.push_back(static_cast<std::int32_t>(sqlite3_last_insert_rowid(db)));
         }

@@ -221,13 +221,7 @@ bool LinuxPlatform::readyInstall(const std::string& source, const std::string& t
 bool LinuxPlatform::syncFiles(const std::vector<std::string>& paths)
 {
     for (const std::string& path : paths)
-    {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        ::close(fd);
-    }
+        startWriteback(path);
     bool all = true;
     for (const std::string& path : paths)
     {
