@@ -58,6 +58,9 @@ public:
     bool installMove(const std::string& source, const std::string& target, std::int64_t expectedSize,
                      const std::function<void(const std::string&)>& prepare, std::string& error) override;
     bool launch(const std::string& urlOrPath) override;
+    /// The freedesktop.org trash: $XDG_DATA_HOME/Trash for items on the home
+    /// trash's file system, the mount's .Trash/$UID or .Trash-$UID otherwise.
+    bool moveToTrash(const std::string& path, std::string& error) override;
 
     bool setCurrentThreadLowestPriority() override;
     void settleLocalTimeZone() override;

@@ -143,6 +143,12 @@ public:
     virtual bool installReadied(const std::string& source, const std::string& target, std::int64_t expectedSize,
                                 const std::function<void(const std::string&)>& prepare, std::string& error) = 0;
 
+    /// Moves a file or a folder (with its content) to the desktop's trash, from
+    /// where the user can restore it with the file manager. False with error set
+    /// when the trash cannot take it: the item then stays where it was, it is
+    /// never removed instead.
+    virtual bool moveToTrash(const std::string& path, std::string& error) = 0;
+
     /// Opens a URL or a folder with the desktop's default handler, without a shell.
     virtual bool launch(const std::string& urlOrPath) = 0;
 
