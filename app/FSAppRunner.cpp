@@ -7,6 +7,8 @@
 #include "app/SyncFolderPreparation.h"
 #include "engine/FSWorker.h"
 #include "local/FSSyncDB.h"
+#include "local/SyncFolderMark.h"
+#include "support/DataSyncStore.h"
 #include "platform/Platform.h"
 #include "support/Exception.h"
 #include "support/Util.h"
@@ -82,14 +84,17 @@ FSAppRunner::FSAppRunner(const std::string& programFolder, const std::string& da
     }
     _syncFolder = syncFolder;
 
-    if (!SyncFolderPreparation::prepareSyncFolder(_syncFolder, _programFolder, false))
-        throw Exception("Unable to prepare the sync folder " + _syncFolder);
-
+    // The database first: whether a missing or unmarked folder may be made
+    // anew depends on whether anything was synced from it.
     _db = std::make_shared<FSSyncDB>();
     std::string dbPath;
     Util::addEndingSeparator(_dataFolder, dbPath);
     if (!_db->openDB(dbPath + "syncclient.db", ""))
         throw Exception("Unable to open the sync database in " + _dataFolder);
+
+    SyncFolderMark::State state = SyncFolderMark::State::Ready;
+    if (!SyncFolderPreparation::prepareForSync(_syncFolder, _programFolder, *_db, state))
+        throw Exception("Unable to prepare the sync folder " + _syncFolder);
 
     initClientIdentity();
 
@@ -250,55 +255,103 @@ bool FSAppRunner::setServerConfig(const RecordList& config, bool restart)
         if (settings.getValue("hostname").empty() || settings.getValue("friendlyname").empty())
             initClientIdentity();
         stored = settings.setServerConfig(config.front(), _clientId);
+        // Another account's records were cleared, under a new client identifier.
+        _clientId = settings.getValue("hostname");
     }
     if (restart)
         start();
     return stored;
 }
 
-bool FSAppRunner::changeSyncLocation(const std::string& newFolder, bool restart)
+bool FSAppRunner::changeSyncLocation(const std::string& requestedFolder, bool restart)
 {
     stop();
+    _locationError.clear();
     auto done = [&](bool result) {
         if (restart)
             start();
         return result;
     };
-    const std::string oldFolder = _syncFolder;
+    auto fail = [&](const std::string& why) {
+        _locationError = why;
+        syncLog().error("Unable to change the sync location to " + requestedFolder + " : " + why);
+        return done(false);
+    };
+    using State = SyncFolderMark::State;
     try
     {
         std::error_code ec;
-        if (std::filesystem::exists(oldFolder, ec) && std::filesystem::exists(newFolder, ec)
-            && std::filesystem::equivalent(oldFolder, newFolder, ec))
-        {
-            // Copying a folder onto itself would only risk its files.
-            syncLog().error("The new sync location is the current one: " + newFolder);
-            return done(false);
-        }
+        std::string newFolder = std::filesystem::absolute(requestedFolder, ec).lexically_normal().string();
+        while (newFolder.size() > 1 && newFolder.back() == '/')
+            newFolder.pop_back();
+        const std::string oldFolder = _syncFolder;
+        const State oldState = SyncFolderMark::check(oldFolder, *_db);
+        const bool same = SyncFolderPreparation::isSameOrInside(newFolder, oldFolder) &&
+                          SyncFolderPreparation::isSameOrInside(oldFolder, newFolder);
+        if (same && oldState == State::Ready)
+            return done(true);
+        if (!same && SyncFolderPreparation::isSameOrInside(newFolder, oldFolder))
+            return fail(newFolder + " lies inside the current sync folder " + oldFolder);
+        if (!same && SyncFolderPreparation::isSameOrInside(oldFolder, newFolder))
+            return fail("the current sync folder " + oldFolder + " lies inside " + newFolder);
+
+        // The content moves along only from the prepared folder; a folder that
+        // is missing or not the prepared one has nothing to give.
+        const bool moveContent = !same && oldState == State::Ready;
+        if (moveContent && !SyncFolderPreparation::isEmptyFolder(newFolder))
+            return fail(newFolder + " is not empty; choose an empty or a new folder");
         if (!SyncFolderPreparation::prepareSyncFolder(newFolder, _programFolder, true))
-            return done(false);
-        if (!std::filesystem::exists(newFolder, ec) || !std::filesystem::exists(oldFolder, ec))
-            return done(false);
+            return fail(newFolder + " cannot be created or prepared");
+        if (moveContent)
+        {
+            std::string error;
+            if (!SyncFolderPreparation::copyFolderContent(oldFolder, newFolder, error))
+                return fail("copying the sync folder into " + newFolder + " failed: " + error);
+        }
+        else
+        {
+            // A folder taken as it is may hold anything: its files are matched
+            // with the server's afresh (under a new client identifier), so that
+            // none of what the records knew can read as deleted.
+            DataSync::DataSyncStore store;
+            if (!_db->clearDataStore(store))
+                return fail("the local records cannot be cleared");
+            initClientIdentity();
+        }
 
-        std::string last;
-        std::string parent;
-        Util::splitFolder(newFolder, last, parent);
-        // A failed copy is not fatal: the old folder keeps everything.
-        SyncFolderPreparation::copyFolderTree(oldFolder, parent);
-
-        Data::VariantRow row;
-        if (!row.read(_configFile))
-            syncLog().trace("Unable to read syncclientconfig.xml, creating one");
-        ClientConfigFile(_configFile).setValue(ClientConfigFile::KEY_SYNC_FOLDER, newFolder);
+        const std::string previousId = SyncFolderMark::storedId(*_db);
+        const std::string id = SyncFolderMark::newId();
+        if (!SyncFolderMark::write(newFolder, id) || !SyncFolderMark::storeId(*_db, id))
+        {
+            SyncFolderMark::storeId(*_db, previousId);
+            if (!same)
+                SyncFolderMark::remove(newFolder);
+            return fail(newFolder + " cannot be marked as the sync folder");
+        }
+        if (!same && !ClientConfigFile(_configFile).setValue(ClientConfigFile::KEY_SYNC_FOLDER, newFolder))
+        {
+            SyncFolderMark::storeId(*_db, previousId);
+            SyncFolderMark::remove(newFolder);
+            return fail("the configuration file " + _configFile + " cannot be written");
+        }
+        // The old copy is no longer synced: started on again by mistake, its
+        // older files would read as edits.
+        if (moveContent)
+            SyncFolderMark::remove(oldFolder);
 
         _syncFolder = newFolder;
+        syncLog().information("SyncPath: " + _syncFolder);
         return done(true);
     }
     catch (const std::exception& e)
     {
-        syncLog().error("Unable to change the sync location to " + newFolder + " : " + e.what());
-        return done(false);
+        return fail(e.what());
     }
+}
+
+const std::string& FSAppRunner::getLocationError() const
+{
+    return _locationError;
 }
 
 void FSAppRunner::clearSyncData(bool all)
@@ -311,6 +364,9 @@ void FSAppRunner::clearSyncData(bool all)
     Util::addEndingSeparator(_dataFolder, cache);
     std::error_code ec;
     std::filesystem::remove_all(cache + ".nobrelcache", ec);
+    // Cleared records come with a new client identifier.
+    if (!all)
+        initClientIdentity();
 }
 
 } // namespace Nobrel::Sync

@@ -67,11 +67,18 @@ public:
     /// the worker is restarted either way, unless restart is false (a command that
     /// only stores and exits).
     bool setServerConfig(const RecordList& config, bool restart = true);
-    /// Moves to a new sync folder: prepares it, copies the old content into it
-    /// (the old folder stays), records it in the configuration file and restarts.
-    /// False leaves the old folder in use. Restarts the worker either way, unless
-    /// restart is false.
+    /// Moves to a new sync folder: prepares it, copies the prepared old folder's
+    /// content into it (the old folder stays, no longer marked), records it in
+    /// the configuration file and restarts. A new folder inside the current one,
+    /// or the other way round, and a non-empty new folder when content must move,
+    /// are refused. When the old folder is missing or not the prepared one, the
+    /// new folder is taken as it is and its files are matched with the server's
+    /// afresh; choosing the current folder again does the same for it. False
+    /// (getLocationError says why) leaves the old folder in use. Restarts the
+    /// worker either way, unless restart is false.
     bool changeSyncLocation(const std::string& newFolder, bool restart = true);
+    /// Why the last changeSyncLocation failed, in words for the user.
+    const std::string& getLocationError() const;
     /// Deletes the local records and activity (all: every setting too) and the
     /// download cache. Only while stopped; otherwise nothing is done.
     void clearSyncData(bool all);
@@ -93,6 +100,7 @@ private:
     std::string _programFolder;
     std::string _clientId;
     std::string _configFile;
+    std::string _locationError;
 };
 
 } // namespace Nobrel::Sync

@@ -1,5 +1,6 @@
 #include "app/SyncFolderPreparation.h"
 
+#include "local/FSSyncDB.h"
 #include "platform/Platform.h"
 #include "support/Util.h"
 
@@ -41,7 +42,7 @@ fs::path normalFolder(const std::string& path)
     return fs::path(text);
 }
 
-bool isSameOrInside(const fs::path& inner, const fs::path& outer)
+bool pathIsSameOrInside(const fs::path& inner, const fs::path& outer)
 {
     auto o = outer.begin();
     auto i = inner.begin();
@@ -53,7 +54,7 @@ bool isSameOrInside(const fs::path& inner, const fs::path& outer)
     return true;
 }
 
-bool copyFileWithTime(const fs::path& source, const fs::path& target)
+bool copyFileWithTime(const fs::path& source, const fs::path& target, std::string& error)
 {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec)))
@@ -65,6 +66,7 @@ bool copyFileWithTime(const fs::path& source, const fs::path& target)
     }
     if (!fs::copy_file(source, target, fs::copy_options::none, ec))
     {
+        error = "unable to copy " + source.string() + ": " + ec.message();
         Poco::Logger::get("Sync").error("Unable to copy " + source.string() + " : " + ec.message());
         return false;
     }
@@ -149,54 +151,177 @@ bool SyncFolderPreparation::copyFolderTree(const std::string& source, const std:
         const fs::file_status status = fs::symlink_status(source, ec);
         if (!fs::exists(status))
             return false;
+        std::string error;
         if (!fs::is_directory(status))
-            return copyFileWithTime(source, fs::path(destinationParent) / fs::path(source).filename());
+            return copyFileWithTime(source, fs::path(destinationParent) / fs::path(source).filename(), error);
 
         std::string last;
         std::string parent;
         Util::splitFolder(source, last, parent);
+        const fs::path target = fs::path(destinationParent) / last;
         // A copy into itself would walk the folders it just made, without end.
-        if (isSameOrInside(normalFolder(join(destinationParent, last)), normalFolder(source)))
+        if (isSameOrInside(target.string(), source))
         {
             Poco::Logger::get("Sync").error("Refusing to copy " + source + " into itself");
             return false;
         }
-
-        struct Pending
+        if (!fs::is_directory(target, ec))
         {
-            std::string name;
-            fs::path sourcePath;
-            fs::path receiver;
-        };
-        std::deque<Pending> pending{{last, fs::path(source), fs::path(destinationParent)}};
-        while (!pending.empty())
-        {
-            Pending folder = pending.front();
-            pending.pop_front();
-            const fs::path target = folder.receiver / folder.name;
+            fs::create_directory(target, ec);
             if (!fs::is_directory(target, ec))
-            {
-                fs::create_directory(target, ec);
-                if (!fs::is_directory(target, ec))
-                    return false;
-            }
-            for (const fs::directory_entry& entry : fs::directory_iterator(folder.sourcePath))
-            {
-                const fs::file_status entryStatus = entry.symlink_status();
-                const std::string name = entry.path().filename().string();
-                if (fs::is_directory(entryStatus))
-                    pending.push_back({name, entry.path(), target});
-                else if (fs::is_regular_file(entryStatus) && name != DESKTOP_INI && name != ICON_FILE)
-                    copyFileWithTime(entry.path(), target / name);
-            }
+                return false;
         }
-        return true;
+        return copyFolderContent(source, target.string(), error);
     }
     catch (const std::exception& e)
     {
         Poco::Logger::get("Sync").error("Unable to copy " + source + " : " + e.what());
         return false;
     }
+}
+
+bool SyncFolderPreparation::copyFolderContent(const std::string& source, const std::string& destination,
+                                              std::string& error)
+{
+    try
+    {
+        if (isSameOrInside(destination, source) || isSameOrInside(source, destination))
+        {
+            error = "one folder lies inside the other";
+            return false;
+        }
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(source, ec)) && !fs::is_directory(source, ec))
+        {
+            error = source + " is not a folder";
+            return false;
+        }
+        struct Pending
+        {
+            fs::path sourcePath;
+            fs::path target;
+        };
+        std::deque<Pending> pending{{fs::path(source), fs::path(destination)}};
+        bool top = true;
+        while (!pending.empty())
+        {
+            const Pending folder = pending.front();
+            pending.pop_front();
+            if (!fs::is_directory(folder.target, ec))
+            {
+                fs::create_directory(folder.target, ec);
+                if (!fs::is_directory(folder.target, ec))
+                {
+                    error = "unable to create " + folder.target.string();
+                    return false;
+                }
+            }
+            fs::directory_iterator it(folder.sourcePath, ec);
+            if (ec)
+            {
+                error = "unable to read " + folder.sourcePath.string() + ": " + ec.message();
+                return false;
+            }
+            for (; it != fs::directory_iterator(); it.increment(ec))
+            {
+                const fs::file_status entryStatus = it->symlink_status(ec);
+                const std::string name = it->path().filename().string();
+                if (fs::is_directory(entryStatus))
+                    pending.push_back({it->path(), folder.target / name});
+                else if (fs::is_regular_file(entryStatus) && name != DESKTOP_INI && name != ICON_FILE &&
+                         !(top && name == SyncFolderMark::FILE_NAME) &&
+                         !copyFileWithTime(it->path(), folder.target / name, error))
+                    return false;
+            }
+            if (ec)
+            {
+                error = "unable to read " + folder.sourcePath.string() + ": " + ec.message();
+                return false;
+            }
+            top = false;
+        }
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        error = e.what();
+        Poco::Logger::get("Sync").error("Unable to copy " + source + " : " + e.what());
+        return false;
+    }
+}
+
+bool SyncFolderPreparation::isSameOrInside(const std::string& inner, const std::string& outer)
+{
+    return pathIsSameOrInside(normalFolder(inner), normalFolder(outer));
+}
+
+bool SyncFolderPreparation::isEmptyFolder(const std::string& folder)
+{
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec)))
+        return true;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        return false;
+    for (; it != fs::directory_iterator(); it.increment(ec))
+    {
+        const std::string name = it->path().filename().string();
+        if (name != DESKTOP_INI && name != ICON_FILE && name != SyncFolderMark::FILE_NAME)
+            return false;
+    }
+    return !ec;
+}
+
+bool SyncFolderPreparation::prepareAndMark(const std::string& folder, const std::string& programFolder,
+                                           FSSyncDB& db, bool replaceShortcut)
+{
+    if (!prepareSyncFolder(folder, programFolder, replaceShortcut))
+        return false;
+    const std::string id = SyncFolderMark::newId();
+    if (!SyncFolderMark::write(folder, id))
+    {
+        Poco::Logger::get("Sync").error("Unable to mark the sync folder " + folder);
+        return false;
+    }
+    return SyncFolderMark::storeId(db, id);
+}
+
+bool SyncFolderPreparation::prepareForSync(const std::string& folder, const std::string& programFolder,
+                                           FSSyncDB& db, SyncFolderMark::State& state)
+{
+    using State = SyncFolderMark::State;
+    Poco::Logger& log = Poco::Logger::get("Sync");
+    const std::string stored = SyncFolderMark::storedId(db);
+    state = SyncFolderMark::check(folder, stored);
+    if (state == State::Ready)
+    {
+        if (stored.empty())
+            SyncFolderMark::storeId(db, SyncFolderMark::readId(folder));
+        return prepareSyncFolder(folder, programFolder, false);
+    }
+    // Nothing synced yet: nothing here can read as deleted. A failed count is
+    // taken as records present.
+    if (db.countLiveRecords() == 0)
+    {
+        if (!prepareAndMark(folder, programFolder, db, false))
+            return false;
+        state = SyncFolderMark::check(folder, SyncFolderMark::storedId(db));
+        return true;
+    }
+    std::error_code ec;
+    if (state == State::Unmarked && stored.empty() &&
+        fs::is_regular_file(fs::symlink_status(join(folder, DESKTOP_INI), ec)))
+    {
+        // Prepared before folders carried marks: its desktop.ini says so.
+        const std::string id = SyncFolderMark::newId();
+        if (SyncFolderMark::write(folder, id) && SyncFolderMark::storeId(db, id))
+            state = SyncFolderMark::check(folder, id);
+        else
+            log.error("Unable to mark the sync folder " + folder);
+        return true;
+    }
+    log.warning(SyncFolderMark::problemText(state, folder));
+    return true;
 }
 
 } // namespace Nobrel::Sync

@@ -7,6 +7,7 @@
 #include "local/FSSyncDB.h"
 #include "local/FSSyncRecord.h"
 #include "local/FolderCacheActivity.h"
+#include "local/SyncFolderMark.h"
 #include "net/NobrelConnector.h"
 #include "support/Exception.h"
 #include "support/Timing.h"
@@ -62,6 +63,7 @@ bool FSWorker::start(const RecordList& serverConfig)
 
     _deltaReceived = false;
     _firstScanPending = true;
+    _folderId = _db ? SyncFolderMark::storedId(*_db) : std::string();
     _refreshLock.reset();
     _notificationQueue.embeddedMode(false);
     try
@@ -146,6 +148,8 @@ void FSWorker::run()
             if (notification && dynamic_cast<DirChangeNotification*>(notification.get()))
                 _rescanRequested = true;
 
+            if (!checkSyncFolder())
+                continue;
             if (_folderScan && _folderScan->isRunning())
                 continue;
             if (_folderScan)
@@ -223,6 +227,50 @@ void FSWorker::cycle()
     _sendList.clear();
     _remoteChanges.clear();
     putSyncStatus("Idle");
+}
+
+bool FSWorker::checkSyncFolder()
+{
+    const SyncFolderMark::State state = SyncFolderMark::check(_syncFolder, _folderId);
+    if (state == SyncFolderMark::State::Ready)
+    {
+        if (_folderPaused)
+        {
+            _folderPaused = false;
+            {
+                Poco::Mutex::ScopedLock lock(_folderProblemMutex);
+                _folderProblem.clear();
+            }
+            syncLog().information("The sync folder is back: " + _syncFolder);
+            putSyncStatus("Idle");
+            // Whatever changed while it was away is found by a scan.
+            _rescanRequested = true;
+        }
+        return true;
+    }
+    if (!_folderPaused || _folderState != static_cast<int>(state))
+    {
+        _folderPaused = true;
+        _folderState = static_cast<int>(state);
+        const std::string problem = SyncFolderMark::problemText(state, _syncFolder);
+        {
+            Poco::Mutex::ScopedLock lock(_folderProblemMutex);
+            _folderProblem = problem;
+        }
+        syncLog().error(problem);
+        post(problem);
+        // A scan that runs on regardless finds the folder unready and records nothing.
+        if (_folderScan && !_folderScan->isRunning())
+            _folderScan.reset();
+    }
+    putSyncStatus(SyncFolderMark::statusText(state));
+    return false;
+}
+
+std::string FSWorker::getFolderProblem() const
+{
+    Poco::Mutex::ScopedLock lock(_folderProblemMutex);
+    return _folderProblem;
 }
 
 void FSWorker::checkForChanges()

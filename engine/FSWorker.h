@@ -60,8 +60,15 @@ public:
     void putSyncStatus(const std::string& status);
     bool isRunning() const;
     System::NotificationQueue& getNotificationQueue();
+    /// Why syncing is paused because of the sync folder itself (missing, not the
+    /// prepared one), in words for the user; empty while the folder is fine.
+    std::string getFolderProblem() const;
 
     // --- the loop and the cycle (worker thread) ---
+    /// Whether the sync folder is the prepared one. When it is not, syncing
+    /// pauses (no scan, no cycle), the status says why and the user is told
+    /// once; when it comes back, a scan follows.
+    bool checkSyncFolder();
     void checkForChanges();
     bool syncFromServer();
     void syncToServer();
@@ -154,6 +161,14 @@ protected:
     std::string _status = "NobrelSync";
     Poco::Mutex _statusMutex;
     std::string _statusSetText;
+
+    /// The id of the prepared sync folder, as the database keeps it (read at start).
+    std::string _folderId;
+    /// Syncing paused because the folder is not the prepared one (worker thread).
+    bool _folderPaused = false;
+    int _folderState = 0;
+    mutable Poco::Mutex _folderProblemMutex;
+    std::string _folderProblem;
 
     // Records applyRemoteChange refused (unsafe path, link on the way): doEndSync
     // keeps them out of the saved store, so a record never claims a file that

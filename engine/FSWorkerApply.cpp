@@ -102,11 +102,24 @@ bool FSWorker::createDirectory(const std::string& absolutePath)
     std::error_code ec;
     if (fs::is_directory(absolutePath, ec))
         return true;
-    fs::create_directories(absolutePath, ec);
-    if (fs::is_directory(absolutePath, ec))
+    // Only what lies below the sync folder is made, one level at a time: a root
+    // that went away (an unmounted disk) is never made anew by a download.
+    const std::string prefix = _syncFolder + "/";
+    if (absolutePath.compare(0, prefix.size(), prefix) == 0 && fs::is_directory(_syncFolder, ec))
     {
-        Util::setCustomPermissions(absolutePath, true);
-        return true;
+        std::string path = _syncFolder;
+        const fs::path relative(absolutePath.substr(prefix.size()));
+        for (const fs::path& part : relative)
+        {
+            path += "/" + part.string();
+            if (fs::is_directory(path, ec))
+                continue;
+            if (!fs::create_directory(path, ec))
+                break;
+            Util::setCustomPermissions(path, true);
+        }
+        if (fs::is_directory(absolutePath, ec))
+            return true;
     }
     syncLog().error("FS Failed creating directory " + absolutePath);
     return false;

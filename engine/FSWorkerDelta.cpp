@@ -5,6 +5,7 @@
 #include "local/FSActivity.h"
 #include "local/FSSyncDB.h"
 #include "local/FSSyncRecord.h"
+#include "local/SyncFolderMark.h"
 #include "net/NobrelConnector.h"
 #include "net/NobrelXmlParser.h"
 #include "net/QueryEncoding.h"
@@ -193,6 +194,13 @@ bool FSWorker::doEndSync()
     return guardStep(
         END_SYNC, kPlainErrors,
         [&] {
+            // The folder may have gone since the loop looked (a disk unmounted
+            // during the downloads): nothing is applied to what is not it.
+            if (SyncFolderMark::check(_syncFolder, _folderId) != SyncFolderMark::State::Ready)
+            {
+                syncLog().error("FS Sync folder not ready; nothing is applied: " + _syncFolder);
+                return false;
+            }
             // A partial store would take remote versions over unsent local edits.
             DataSync::DataSyncStore store;
             if (!_db->loadDataStore(_clientId, store))

@@ -39,6 +39,11 @@ const char* const CREATE_ACTIVITY =
     "MESSAGE TEXT, FULLPATH TEXT, FRIENDLY TEXT);";
 const char* const CREATE_CONFIG = "CREATE TABLE CONFIG (KEY TEXT, NAME TEXT, VALUE TEXT, PRIMARY KEY(KEY, NAME));";
 const char* const CREATE_VERSION = "CREATE TABLE VERSION (VERSIONID INTEGER PRIMARY KEY, STATUS TEXT, NOTES TEXT);";
+// Added after the first schema: created when missing, which an older file
+// takes without a version change (an older client never looks at it).
+const char* const CREATE_HELD =
+    "CREATE TABLE HELD (OBJID TEXT primary key, FULLPATH TEXT, TYPE INTEGER, DIRECTION INTEGER, "
+    "DECISION INTEGER, SIZE INTEGER, MODIFIED INTEGER, FRIENDLY TEXT);";
 
 const char* const SELECT_CONFIG = "select * from CONFIG where KEY=? and NAME=?;";
 
@@ -114,6 +119,7 @@ bool FSSyncDB::createTables()
             {"ACTIVITY", CREATE_ACTIVITY},
             {"CONFIG", CREATE_CONFIG},
             {"VERSION", CREATE_VERSION},
+            {"HELD", CREATE_HELD},
         };
         bool versionCreated = false;
         for (const auto& [name, create] : tables)
@@ -215,6 +221,24 @@ void FSSyncDB::updateCounts()
     {
         // The counts only feed the tray menu's summary; on an error the previous
         // values stay until the next successful save.
+    }
+}
+
+std::int64_t FSSyncDB::countLiveRecords()
+{
+    Guard lock(getLock());
+    sqlite3* db = getHandle();
+    if (!db)
+        return -1;
+    try
+    {
+        SqliteStatement count(db, "SELECT COUNT(*) FROM OBJECT WHERE ISDELETED = 0;");
+        return count.step() ? count.getInt64(0) : 0;
+    }
+    catch (const SqliteError& e)
+    {
+        logger().error(e.what());
+        return -1;
     }
 }
 
@@ -322,7 +346,7 @@ bool FSSyncDB::resetDatabase(bool all)
     sqlite3* db = getHandle();
     if (!db)
         return false;
-    for (const char* statement : {"delete from ACTIVITY;", "delete from OBJECT;"})
+    for (const char* statement : {"delete from ACTIVITY;", "delete from OBJECT;", "delete from HELD;"})
     {
         try
         {
@@ -336,6 +360,7 @@ bool FSSyncDB::resetDatabase(bool all)
     if (!all)
     {
         setStatusSet("");
+        renewClientId();
         return true;
     }
     try
@@ -595,8 +620,11 @@ bool FSSyncDB::clearDataStore(DataSync::DataSyncStore& /*store*/)
         // think this client still holds them.
         SqliteTransaction transaction(db);
         SqliteStatement::exec(db, "DELETE FROM OBJECT;");
+        SqliteStatement::exec(db, "DELETE FROM HELD;");
         if (!setStatusSet(""))
             throw SqliteError(SQLITE_ERROR, "clearing the status set failed");
+        if (!renewClientId())
+            throw SqliteError(SQLITE_ERROR, "storing a new client identifier failed");
         transaction.commit();
         return true;
     }

@@ -2,6 +2,7 @@
 
 #include "local/FSActivity.h"
 #include "local/FSSyncRecord.h"
+#include "local/HeldDeletion.h"
 #include "support/SqliteDB.h"
 
 #include <Poco/UUID.h>
@@ -47,6 +48,8 @@ public:
     int getVersion(std::string& status, std::string& notes);
     /// Recomputes the live files' total size and count. Errors leave them as they were.
     void updateCounts();
+    /// Live records (files and folders); -1 on error.
+    std::int64_t countLiveRecords();
     /// Live files as of the last updateCounts; read without the lock.
     std::int64_t getNumFiles() const;
     std::int64_t getTotalSize() const;
@@ -61,8 +64,9 @@ public:
     bool setStatusSet(const std::string& text);
     /// Empty when none is stored. Always true.
     bool getStatusSet(std::string& text);
-    /// Deletes the activity and every record, then all settings (all) or only the
-    /// status set. A failing statement is logged and the next one still runs.
+    /// Deletes the activity, every record and the held deletions, then all
+    /// settings (all) or only the status set; without all, the client gets a new
+    /// identifier (see clearDataStore). A failing statement is logged and the next one still runs.
     /// False when no connection is open.
     bool resetDatabase(bool all);
 
@@ -93,8 +97,26 @@ public:
     /// write fails is logged and skipped. False when the transaction fails, with
     /// nothing of it stored. The "num > 0" assertion leaves after a rollback.
     bool saveDataStore(DataSync::DataSyncStore& store, int& count);
-    /// Deletes every record and the stored status set, together. store is not touched.
+    /// Deletes every record, the held deletions and the stored status set, and
+    /// gives the client a new identifier ("config"/"hostname"), all together.
+    /// store is not touched. A store that starts again from nothing must never
+    /// stamp a version the server already holds from this client (the server
+    /// would take the change for one it has); a new peer stamps from 1 in a
+    /// range of its own, while the old one's records still reach it.
     bool clearDataStore(DataSync::DataSyncStore& store);
+
+    // Held deletions (the HELD table)
+
+    /// Adds rows for deletions not held yet; a row already held keeps its decision.
+    bool holdDeletions(const std::vector<HeldDeletion>& deletions);
+    /// Every held deletion, by path.
+    bool getHeldDeletions(std::vector<HeldDeletion>& deletions);
+    /// Held deletions in one direction (-1 for both); -1 on error.
+    std::int64_t countHeldDeletions(int direction = -1);
+    /// The user's answer for every held deletion (in one direction, or -1 for both).
+    bool decideHeldDeletions(int decision, int direction = -1);
+    /// Forgets the rows of these ids (done, or no longer relevant).
+    bool releaseHeldDeletions(const std::vector<Poco::UUID>& ids);
 
     // Activity log
 
@@ -117,6 +139,8 @@ protected:
 
 private:
     bool writeObject(FSSyncRecord& record, bool insert, const char* errorPrefix, bool checkChanged);
+    /// A new "config"/"hostname" when one is set (none yet: the runner makes it).
+    bool renewClientId();
 
     std::atomic<std::int64_t> _totalSize{0};
     std::atomic<std::int64_t> _numFiles{0};

@@ -2,6 +2,7 @@
 
 #include "local/FSSyncDB.h"
 #include "local/FSSyncRecord.h"
+#include "local/SyncFolderMark.h"
 #include "platform/Platform.h"
 #include "support/DataSyncStore.h"
 #include "support/Exception.h"
@@ -206,6 +207,8 @@ bool FolderCacheActivity::isIgnoredName(const std::string& name)
     }
     if (!name.empty() && name.front() == '~')
         return true;
+    if (name == SyncFolderMark::FILE_NAME)
+        return true;
     if (name.find_first_of(kForbiddenCharacters) != std::string::npos)
         return true;
     return !Util::isAllowedFile(name);
@@ -296,6 +299,14 @@ void FolderCacheActivity::scan(DataSync::DataSyncStore& store)
         Poco::FastMutex::ScopedLock lock(_resultMutex);
         _statusSetText = store.getSyncStatusSet().toString();
     }
+    // A folder that is not the prepared one (missing, an empty mount point)
+    // would read as every file deleted.
+    const std::string folderId = SyncFolderMark::storedId(*_db);
+    if (SyncFolderMark::check(_root, folderId) != SyncFolderMark::State::Ready)
+    {
+        logger().error("FCA: the sync folder is not the prepared one; nothing is recorded: " + _root);
+        return;
+    }
 
     // Only what was stored is indexed: whatever the scan records or revives lies
     // in the folder being processed, whose listing holds it, and no folder is
@@ -344,6 +355,12 @@ void FolderCacheActivity::scan(DataSync::DataSyncStore& store)
         findVanishedChildren(store, names, folder);
     }
 
+    // It may have gone during the walk (a disk unmounted): what was seen then is not kept.
+    if (SyncFolderMark::check(_root, folderId) != SyncFolderMark::State::Ready)
+    {
+        logger().error("FCA: the sync folder went away during the scan; nothing is recorded: " + _root);
+        return;
+    }
     int count = 0;
     if (_db->saveDataStore(store, count))
     {
@@ -376,7 +393,11 @@ void FolderCacheActivity::walkFolders(std::vector<FolderEntry>& folders)
         if (!isFolder || !Platform::Platform::instance().listFolder(entry.absolutePath, entries))
         {
             logger().trace("Error listing children for Path : " + entry.absolutePath);
-            return;
+            // One folder that cannot be read (its permissions, a broken disk
+            // sector) keeps its records as they are; the rest is still walked.
+            if (entry.name.empty())
+                return;
+            continue;
         }
 
         for (const Platform::ListedEntry& listed : entries)

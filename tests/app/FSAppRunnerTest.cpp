@@ -1,6 +1,7 @@
 #include "app/FSAppRunner.h"
 #include "app/SyncFolderPreparation.h"
 #include "local/FSSyncDB.h"
+#include "local/SyncFolderMark.h"
 #include "platform/LinuxPlatform.h"
 #include "support/DataSyncRecord.h"
 #include "support/Util.h"
@@ -10,10 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <regex>
 
 using Nobrel::Sync::FSAppRunner;
 using Nobrel::Sync::FSSyncDB;
+using Nobrel::Sync::SyncFolderMark;
 using Nobrel::Sync::SyncFolderPreparation;
 using Nobrel::Test::AppTestEnv;
 using Nobrel::Test::readFile;
@@ -172,8 +178,11 @@ TEST(FSAppRunnerTest, ChangeOfAccountDropsRecordsAndActivity)
     EXPECT_EQ((*stored)["sha1password"], Nobrel::Util::getSHA1Hash("pw2"));
     EXPECT_NE(db.getConfig("config", "password", ""), "pw2"); // protected at rest
 
+    const std::string clientId = runner->getClientId();
     ASSERT_TRUE(runner->setServerConfig(settings("bob", "pw3"), false));
     EXPECT_EQ(db.getRecordByPath("docs\\a.txt"), nullptr);
+    // Back on alice's server later, none of this identifier's versions repeat.
+    EXPECT_NE(runner->getClientId(), clientId);
     EXPECT_EQ(activityCount(db), 0u);
     std::string statusSet;
     db.getStatusSet(statusSet);
@@ -194,13 +203,17 @@ TEST(FSAppRunnerTest, SetServerConfigRestartsTheWorker)
     EXPECT_EQ(runner->getSyncStatus(), "Idle");
 }
 
-TEST(FSAppRunnerTest, ChangeOfLocationCopiesWithTimesAndKeepsTheOldFolder)
+TEST(FSAppRunnerTest, ChangeOfLocationCopiesIntoTheChosenFolderWithTimes)
 {
     AppTestEnv env;
     auto runner = makeRunner(env);
+    FSSyncDB& db = *runner->getDB();
     const std::string oldFolder = runner->getSyncFolder();
     ASSERT_EQ(oldFolder, env.defaultSyncFolder());
     ASSERT_EQ(fs::read_symlink(env.desktopLink()).string(), oldFolder);
+    ASSERT_EQ(SyncFolderMark::check(oldFolder, db), SyncFolderMark::State::Ready);
+    addRecordAndActivity(db);
+    const std::string clientId = runner->getClientId();
 
     fs::create_directories(oldFolder + "/sub/deeper");
     writeFile(oldFolder + "/top.txt", "top");
@@ -211,8 +224,9 @@ TEST(FSAppRunnerTest, ChangeOfLocationCopiesWithTimesAndKeepsTheOldFolder)
     Nobrel::Test::setModifiedMicros(oldFolder + "/sub/deeper/leaf.bin", time + 1000000);
     writeFile(env.path("program/sync.ico"), "program icon");
 
-    const std::string newFolder = env.path("elsewhere/NobrelSync");
-    ASSERT_TRUE(runner->changeSyncLocation(newFolder, false));
+    // Any name: the content goes into the folder chosen, not beside it.
+    const std::string newFolder = env.path("elsewhere/Other");
+    ASSERT_TRUE(runner->changeSyncLocation(newFolder, false)) << runner->getLocationError();
 
     EXPECT_EQ(runner->getSyncFolder(), newFolder);
     EXPECT_EQ(syncFolderInConfig(env.configFile()), newFolder);
@@ -220,51 +234,182 @@ TEST(FSAppRunnerTest, ChangeOfLocationCopiesWithTimesAndKeepsTheOldFolder)
     EXPECT_EQ(readFile(newFolder + "/sub/deeper/leaf.bin"), std::string("\0\1\2", 3));
     EXPECT_EQ(Nobrel::Test::modifiedMicros(newFolder + "/top.txt") / 1000000, time / 1000000);
     EXPECT_EQ(Nobrel::Test::modifiedMicros(newFolder + "/sub/deeper/leaf.bin") / 1000000, time / 1000000 + 1);
+    EXPECT_FALSE(fs::exists(env.path("elsewhere/NobrelSync")));
     // A fresh desktop.ini and the program's icon, not the old folder's copies.
     EXPECT_EQ(readFile(newFolder + "/desktop.ini"), kDesktopIni);
     EXPECT_EQ(readFile(newFolder + "/sync.ico"), "program icon");
     EXPECT_EQ(fs::read_symlink(env.desktopLink()).string(), newFolder);
-    // The old folder is untouched.
+    // The new folder is the prepared one; the old one keeps its files but is no
+    // longer a sync folder. The records moved along: same identity, same records.
+    EXPECT_EQ(SyncFolderMark::check(newFolder, db), SyncFolderMark::State::Ready);
+    EXPECT_NE(SyncFolderMark::check(oldFolder, db), SyncFolderMark::State::Ready);
     EXPECT_EQ(readFile(oldFolder + "/top.txt"), "top");
     EXPECT_EQ(readFile(oldFolder + "/sync.ico"), "old icon");
+    EXPECT_EQ(runner->getClientId(), clientId);
+    EXPECT_TRUE(db.getRecordByPath("docs\\a.txt"));
     EXPECT_FALSE(runner->isRunning());
 }
 
-TEST(FSAppRunnerTest, ChangeOfLocationToAnotherNameCopiesBesideIt)
+TEST(FSAppRunnerTest, RefusedChangesOfLocationKeepTheOldFolder)
 {
     AppTestEnv env;
     auto runner = makeRunner(env);
-    writeFile(runner->getSyncFolder() + "/a.txt", "a");
-    const std::string newFolder = env.path("elsewhere/Other");
-    ASSERT_TRUE(runner->changeSyncLocation(newFolder, false));
-    EXPECT_EQ(readFile(env.path("elsewhere/NobrelSync/a.txt")), "a");
-    EXPECT_FALSE(fs::exists(newFolder + "/a.txt"));
-    EXPECT_EQ(syncFolderInConfig(env.configFile()), newFolder);
-}
-
-TEST(FSAppRunnerTest, FailedChangesOfLocationKeepTheOldFolder)
-{
-    AppTestEnv env;
-    auto runner = makeRunner(env);
+    FSSyncDB& db = *runner->getDB();
     const std::string oldFolder = runner->getSyncFolder();
     writeFile(oldFolder + "/keep.txt", "keep");
     writeFile(env.path("plainfile"), "x");
+    writeFile(env.path("full/NobrelSync/mine.txt"), "someone's file");
+    const std::string id = SyncFolderMark::storedId(db);
 
-    // Cannot be created; the same folder again (a copy onto itself).
-    for (const std::string& target : {env.path("plainfile/NobrelSync"), oldFolder, oldFolder + "/"})
+    struct Case
     {
-        SCOPED_TRACE(target);
-        EXPECT_FALSE(runner->changeSyncLocation(target, false));
+        std::string target;
+        std::string why;
+    };
+    const Case cases[] = {
+        {env.path("plainfile/NobrelSync"), " cannot be created or prepared"},
+        {oldFolder + "/NobrelSync", " lies inside the current sync folder "},
+        {oldFolder + "/sub/deeper", " lies inside the current sync folder "},
+        {env.home(), "the current sync folder " + oldFolder + " lies inside "},
+        {env.path("full/NobrelSync"), " is not empty; choose an empty or a new folder"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.target);
+        EXPECT_FALSE(runner->changeSyncLocation(c.target, false));
+        EXPECT_NE(runner->getLocationError().find(c.why), std::string::npos) << runner->getLocationError();
         EXPECT_EQ(runner->getSyncFolder(), oldFolder);
         EXPECT_EQ(syncFolderInConfig(env.configFile()), "DEFAULT");
         EXPECT_EQ(readFile(oldFolder + "/keep.txt"), "keep");
+        EXPECT_EQ(SyncFolderMark::check(oldFolder, db), SyncFolderMark::State::Ready);
+        EXPECT_EQ(SyncFolderMark::storedId(db), id);
     }
+    EXPECT_EQ(readFile(env.path("full/NobrelSync/mine.txt")), "someone's file");
+    EXPECT_FALSE(fs::exists(oldFolder + "/NobrelSync"));
 
-    // The old folder vanished.
-    fs::remove_all(oldFolder);
-    EXPECT_FALSE(runner->changeSyncLocation(env.path("elsewhere/NobrelSync"), false));
+    // The current folder itself: nothing to do.
+    for (const std::string& same : {oldFolder, oldFolder + "/"})
+    {
+        EXPECT_TRUE(runner->changeSyncLocation(same, false));
+        EXPECT_EQ(runner->getSyncFolder(), oldFolder);
+        EXPECT_EQ(SyncFolderMark::storedId(db), id);
+    }
+}
+
+TEST(FSAppRunnerTest, FailedCopyKeepsTheOldFolder)
+{
+    AppTestEnv env;
+    auto runner = makeRunner(env);
+    FSSyncDB& db = *runner->getDB();
+    const std::string oldFolder = runner->getSyncFolder();
+    writeFile(oldFolder + "/a.txt", "a");
+    writeFile(oldFolder + "/secret.txt", "unreadable");
+    const std::string id = SyncFolderMark::storedId(db);
+    ASSERT_EQ(::chmod((oldFolder + "/secret.txt").c_str(), 0), 0);
+    const std::string newFolder = env.path("elsewhere/NobrelSync");
+
+    bool changed = true;
+    if (::geteuid() == 0)
+    {
+        // Root reads any file: the copy has to run as a user for the bits to count.
+        const uid_t nobody = 65534;
+        for (const auto& entry : fs::recursive_directory_iterator(env.path("")))
+            ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+        ASSERT_EQ(::chown(env.path("").c_str(), nobody, nobody), 0);
+        const bool switched = ::setegid(nobody) == 0 && ::seteuid(nobody) == 0;
+        if (switched)
+            changed = runner->changeSyncLocation(newFolder, false);
+        ASSERT_EQ(::seteuid(0), 0);
+        ASSERT_EQ(::setegid(0), 0);
+        if (!switched)
+            GTEST_SKIP() << "cannot switch to an unprivileged user, and root reads a file of mode 000";
+    }
+    else
+    {
+        changed = runner->changeSyncLocation(newFolder, false);
+    }
+    EXPECT_FALSE(changed);
+    EXPECT_NE(runner->getLocationError().find("copying the sync folder into " + newFolder + " failed"),
+              std::string::npos)
+        << runner->getLocationError();
     EXPECT_EQ(runner->getSyncFolder(), oldFolder);
     EXPECT_EQ(syncFolderInConfig(env.configFile()), "DEFAULT");
+    EXPECT_EQ(SyncFolderMark::check(oldFolder, db), SyncFolderMark::State::Ready);
+    EXPECT_EQ(SyncFolderMark::storedId(db), id);
+    EXPECT_EQ(SyncFolderMark::check(newFolder, db), SyncFolderMark::State::Unmarked);
+    EXPECT_EQ(readFile(oldFolder + "/a.txt"), "a");
+}
+
+TEST(FSAppRunnerTest, FolderTakenAsItIsStartsTheRecordsAfresh)
+{
+    AppTestEnv env;
+    auto runner = makeRunner(env);
+    FSSyncDB& db = *runner->getDB();
+    const std::string oldFolder = runner->getSyncFolder();
+    addRecordAndActivity(db);
+    const std::string clientId = runner->getClientId();
+
+    // The old folder vanished (its disk is gone); the content is found elsewhere.
+    fs::rename(oldFolder, env.path("found"));
+    const std::string found = env.path("found");
+    ASSERT_TRUE(runner->changeSyncLocation(found, false)) << runner->getLocationError();
+    EXPECT_EQ(runner->getSyncFolder(), found);
+    EXPECT_EQ(syncFolderInConfig(env.configFile()), found);
+    EXPECT_EQ(SyncFolderMark::check(found, db), SyncFolderMark::State::Ready);
+    // Nothing the records knew can read as deleted: they start again, under a
+    // new identifier whose versions the server has never seen.
+    EXPECT_EQ(db.countLiveRecords(), 0);
+    EXPECT_NE(runner->getClientId(), clientId);
+    EXPECT_EQ(runner->getClientId(), db.getConfig("config", "hostname", ""));
+
+    // Chosen again while it lacks its mark: the same, in place.
+    addRecordAndActivity(db);
+    fs::remove(found + "/.nobrelsync");
+    ASSERT_TRUE(runner->changeSyncLocation(found, false)) << runner->getLocationError();
+    EXPECT_EQ(SyncFolderMark::check(found, db), SyncFolderMark::State::Ready);
+    EXPECT_EQ(db.countLiveRecords(), 0);
+}
+
+TEST(FSAppRunnerTest, StartOnAFolderThatLostItsMarkLeavesItAlone)
+{
+    AppTestEnv env;
+    std::string folder;
+    {
+        auto runner = makeRunner(env);
+        folder = runner->getSyncFolder();
+        addRecordAndActivity(*runner->getDB());
+    }
+    struct Case
+    {
+        const char* what;
+        std::function<void()> make;
+        SyncFolderMark::State state;
+    };
+    const Case cases[] = {
+        {"missing (an unmounted disk)", [&] { fs::rename(folder, env.path("away")); }, SyncFolderMark::State::Missing},
+        {"an empty mount point", [&] { fs::create_directory(folder); }, SyncFolderMark::State::Unmarked},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        c.make();
+        auto runner = makeRunner(env);
+        FSSyncDB& db = *runner->getDB();
+        EXPECT_EQ(SyncFolderMark::check(folder, db), c.state);
+        EXPECT_EQ(db.countLiveRecords(), 1);
+    }
+    EXPECT_FALSE(fs::exists(folder + "/desktop.ini"));
+
+    // A folder prepared before folders carried marks is taken by its desktop.ini.
+    fs::remove(folder);
+    fs::rename(env.path("away"), folder);
+    fs::remove(folder + "/.nobrelsync");
+    {
+        auto runner = makeRunner(env);
+        SyncFolderMark::storeId(*runner->getDB(), "");
+    }
+    auto runner = makeRunner(env);
+    EXPECT_EQ(SyncFolderMark::check(folder, *runner->getDB()), SyncFolderMark::State::Ready);
 }
 
 TEST(FSAppRunnerTest, ClearSyncDataOnlyWhileStopped)
@@ -282,8 +427,12 @@ TEST(FSAppRunnerTest, ClearSyncDataOnlyWhileStopped)
     EXPECT_EQ(activityCount(db), 1u);
     runner->stop();
 
+    const std::string clientId = runner->getClientId();
     runner->clearSyncData(false);
     EXPECT_EQ(activityCount(db), 0u);
+    // Cleared records start again under a new identifier (never reusing versions).
+    EXPECT_NE(runner->getClientId(), clientId);
+    EXPECT_EQ(runner->getClientId(), db.getConfig("config", "hostname", ""));
     EXPECT_EQ(db.getRecordByPath("docs\\a.txt"), nullptr);
     EXPECT_FALSE(fs::exists(cache));
     EXPECT_EQ(runner->getServerURL(), "http://127.0.0.1:1");

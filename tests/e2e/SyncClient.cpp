@@ -2,6 +2,7 @@
 
 #include "engine/FSWorker.h"
 #include "local/FSSyncDB.h"
+#include "local/SyncFolderMark.h"
 #include "support/RecordMap.h"
 
 #include <Poco/UUIDGenerator.h>
@@ -20,6 +21,10 @@ SyncClient::SyncClient(const std::string& friendlyName, const std::string& url, 
     std::filesystem::create_directories(_dataFolder);
     _db = std::make_shared<Sync::FSSyncDB>();
     _db->openDB(_dataFolder + "/syncclient.db", "");
+    // Prepared as the runner prepares a new sync folder.
+    const std::string id = Sync::SyncFolderMark::newId();
+    Sync::SyncFolderMark::write(_syncFolder, id);
+    Sync::SyncFolderMark::storeId(*_db, id);
 }
 
 SyncClient::~SyncClient()

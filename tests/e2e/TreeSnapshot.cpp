@@ -23,6 +23,9 @@ TreeSnapshot TreeSnapshot::of(const std::string& root, bool excludeConflicts)
         std::string relative = std::filesystem::relative(it->path(), root).generic_string();
         if (excludeConflicts && relative.find("(Conflict_") != std::string::npos)
             continue;
+        // The sync folder's own mark is no synced content.
+        if (relative == ".nobrelsync")
+            continue;
         struct stat st;
         if (::lstat(it->path().c_str(), &st) != 0)
             continue;

@@ -4,6 +4,7 @@
 #include "engine/FSWorker.h"
 #include "local/FSActivity.h"
 #include "local/FSSyncDB.h"
+#include "local/SyncFolderMark.h"
 #include "local/FolderCacheActivity.h"
 #include "net/NobrelConnector.h"
 #include "support/RecordMap.h"
@@ -38,6 +39,7 @@ public:
     {
         fs::create_directories(folder + "/sync");
         fs::create_directories(folder + "/data");
+        Sync::SyncFolderMark::write(folder + "/sync", "folder-1");
         RecordMap config = makeRecord();
         (*config)["url"] = url;
         (*config)["profile"] = "alice";

@@ -2,6 +2,7 @@
 
 #include "local/FSActivity.h"
 #include "local/FSSyncDB.h"
+#include "local/SyncFolderMark.h"
 #include "platform/Platform.h"
 #include "tests/net/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -35,6 +36,7 @@ protected:
         fs::create_directories(data);
         db = std::make_shared<FSSyncDB>();
         ASSERT_TRUE(db->openDB(data + "/syncclient.db", ""));
+        ASSERT_TRUE(SyncFolderMark::write(sync, "folder-1"));
         worker = std::make_unique<TestableWorker>(sync, data, db);
     }
 

@@ -3,6 +3,7 @@
 #include "tests/engine/EngineTestSupport.h"
 
 #include "local/FSSyncDB.h"
+#include "local/SyncFolderMark.h"
 #include "net/NobrelConnector.h"
 #include "support/Util.h"
 #include "tests/integration/ServerTestClient.h"
@@ -89,6 +90,7 @@ protected:
         fs::create_directories(data);
         db = std::make_shared<FSSyncDB>();
         ASSERT_TRUE(db->openDB(data + "/syncclient.db", ""));
+        ASSERT_TRUE(SyncFolderMark::write(sync, "folder-1"));
         worker = std::make_unique<TestableWorker>(sync, data, db);
 
         auto config = Nobrel::makeRecord();

@@ -4,6 +4,7 @@
 
 #include "local/FSActivity.h"
 #include "local/FSSyncDB.h"
+#include "local/SyncFolderMark.h"
 #include "support/Util.h"
 #include "tests/net/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -37,6 +38,7 @@ public:
         makeFile(outside + "/secret.txt", "secret!", recordTimeAt(0));
         db = std::make_shared<FSSyncDB>();
         ASSERT_TRUE(db->openDB(data + "/syncclient.db", ""));
+        ASSERT_TRUE(SyncFolderMark::write(sync, "folder-1"));
         worker = std::make_unique<TestableWorker>(sync, data, db);
     }
 

@@ -1,5 +1,6 @@
 #include "local/FolderCacheActivity.h"
 #include "local/FSSyncDB.h"
+#include "local/SyncFolderMark.h"
 #include "local/FSSyncRecord.h"
 #include "platform/LinuxPlatform.h"
 #include "support/DataSyncStore.h"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -104,6 +106,8 @@ protected:
         fs::create_directory(root);
         db = std::make_shared<FSSyncDB>();
         ASSERT_TRUE(db->openDB(dir.file("syncclient.db"), ""));
+        ASSERT_TRUE(SyncFolderMark::write(root, "folder-1"));
+        ASSERT_TRUE(SyncFolderMark::storeId(*db, "folder-1"));
     }
 
     void TearDown() override
@@ -647,8 +651,88 @@ TEST_F(FolderCacheActivityTest, MissingSyncFolderDeletesNothing)
     // An unmounted disk looks like this.
     fs::rename(root, dir.file("elsewhere"));
     EXPECT_EQ(scanChanges(), 0);
-    EXPECT_TRUE(log().has("Error listing children for Path : " + root));
+    EXPECT_TRUE(log().has("FCA: the sync folder is not the prepared one; nothing is recorded: " + root));
     EXPECT_EQ(storedPaths(true), std::set<std::string>{});
+}
+
+TEST_F(FolderCacheActivityTest, RootThatIsNotThePreparedFolderRecordsNothing)
+{
+    put("docs/a.txt");
+    put("b.txt");
+    ASSERT_EQ(scanChanges(), 3);
+    const std::set<std::string> live = storedPaths(false);
+
+    const std::string away = dir.file("away");
+    struct Case
+    {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"an empty mount point", [&] { fs::rename(root, away); fs::create_directory(root); }},
+        {"the mark removed", [&] { fs::remove(root + "/.nobrelsync"); }},
+        {"another set-up's mark", [&] { SyncFolderMark::write(root, "folder-2"); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        c.make();
+        EXPECT_EQ(scanChanges(), 0);
+        EXPECT_EQ(storedPaths(true), std::set<std::string>{});
+        EXPECT_EQ(storedPaths(false), live);
+        // Back as it was.
+        if (fs::exists(away))
+        {
+            fs::remove_all(root);
+            fs::rename(away, root);
+        }
+        ASSERT_TRUE(SyncFolderMark::write(root, "folder-1"));
+        ASSERT_EQ(scanChanges(), 0);
+    }
+}
+
+/// Lists folders in name order (the walk's order then follows) and fails the
+/// listing of one folder, as a folder without read permission does.
+class UnlistablePlatform : public LinuxPlatform
+{
+public:
+    explicit UnlistablePlatform(std::string folder) : _folder(std::move(folder)) {}
+
+    bool listFolder(const std::string& path, std::vector<Nobrel::Platform::ListedEntry>& entries) override
+    {
+        if (path == _folder)
+            return false;
+        if (!LinuxPlatform::listFolder(path, entries))
+            return false;
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto& a, const auto& b) { return a.name < b.name; });
+        return true;
+    }
+
+private:
+    std::string _folder;
+};
+
+TEST_F(FolderCacheActivityTest, FolderThatCannotBeListedDoesNotEndTheWalk)
+{
+    // The walk takes the last listed folder first: "zz" before "aa".
+    put("aa/deep/old.txt");
+    put("zz/inner/z.txt");
+    ASSERT_EQ(scanChanges(), 6);
+    put("aa/deep/new.txt");
+    fs::remove(root + "/aa/deep/old.txt");
+    fs::remove(root + "/zz/inner/z.txt");
+
+    Platform::setInstance(std::make_shared<UnlistablePlatform>(root + "/zz"));
+    const int changes = scanChanges();
+    Platform::setInstance(nullptr);
+
+    // Past the folder that could not be read, the walk went on...
+    EXPECT_EQ(changes, 2);
+    EXPECT_TRUE(stored("aa\\deep\\new.txt"));
+    EXPECT_EQ(storedPaths(true), std::set<std::string>{"aa\\deep\\old.txt"});
+    // ...and what lies below that folder keeps its records.
+    EXPECT_FALSE(stored("zz\\inner\\z.txt")->isDeleted());
 }
 
 // ---------------------------------------------------------------------------

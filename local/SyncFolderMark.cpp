@@ -1,0 +1,150 @@
+#include "local/SyncFolderMark.h"
+
+#include "local/FSSyncDB.h"
+#include "platform/Platform.h"
+
+#include <Poco/UUIDGenerator.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace Nobrel::Sync {
+
+const char* const SyncFolderMark::FILE_NAME = ".nobrelsync";
+const char* const SyncFolderMark::CONFIG_KEY = "FSSYNC";
+const char* const SyncFolderMark::CONFIG_NAME = "FOLDERID";
+
+namespace {
+
+const char* const kHeader = "NobrelSync folder mark: this folder is synced with a Nobrel server.";
+const char* const kIdPrefix = "id=";
+
+std::string markPath(const std::string& root)
+{
+    std::string path = root;
+    const char separator = Platform::Platform::instance().pathSeparator();
+    if (path.empty() || path.back() != separator)
+        path += separator;
+    return path + SyncFolderMark::FILE_NAME;
+}
+
+} // namespace
+
+SyncFolderMark::State SyncFolderMark::check(const std::string& root, const std::string& expectedId)
+{
+    Platform::EntryInfo info;
+    Platform::Platform& platform = Platform::Platform::instance();
+    // The root may itself be a link to the folder (a folder on another disk).
+    if (!platform.entryInfo(root, info) || info.kind == Platform::EntryKind::Missing)
+        return State::Missing;
+    if (info.kind == Platform::EntryKind::Link)
+    {
+        std::error_code ec;
+        const std::filesystem::file_status target = std::filesystem::status(root, ec);
+        if (!std::filesystem::exists(target))
+            return State::Missing;
+        if (!std::filesystem::is_directory(target))
+            return State::NotFolder;
+    }
+    else if (info.kind != Platform::EntryKind::Folder)
+    {
+        return State::NotFolder;
+    }
+    Platform::EntryInfo mark;
+    if (!platform.entryInfo(markPath(root), mark) || mark.kind != Platform::EntryKind::File)
+        return State::Unmarked;
+    const std::string id = readId(root);
+    if (id.empty())
+        return State::Unmarked;
+    if (!expectedId.empty() && id != expectedId)
+        return State::Foreign;
+    return State::Ready;
+}
+
+SyncFolderMark::State SyncFolderMark::check(const std::string& root, FSSyncDB& db)
+{
+    return check(root, storedId(db));
+}
+
+std::string SyncFolderMark::readId(const std::string& root)
+{
+    // A small file of our own; anything long is not it.
+    std::ifstream in(markPath(root), std::ios::binary);
+    std::string line;
+    for (int lines = 0; lines < 8 && std::getline(in, line); ++lines)
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.compare(0, 3, kIdPrefix) == 0 && line.size() > 3 && line.size() < 100)
+            return line.substr(3);
+    }
+    return std::string();
+}
+
+bool SyncFolderMark::write(const std::string& root, const std::string& id)
+{
+    if (id.empty())
+        return false;
+    std::ostringstream content;
+    content << kHeader << "\n" << kIdPrefix << id << "\n";
+    return Platform::Platform::instance().replaceFile(markPath(root), content.str());
+}
+
+bool SyncFolderMark::remove(const std::string& root)
+{
+    std::error_code ec;
+    std::filesystem::remove(markPath(root), ec);
+    return !ec;
+}
+
+std::string SyncFolderMark::storedId(FSSyncDB& db)
+{
+    return db.getConfig(CONFIG_KEY, CONFIG_NAME, "");
+}
+
+bool SyncFolderMark::storeId(FSSyncDB& db, const std::string& id)
+{
+    return db.setConfig(CONFIG_KEY, CONFIG_NAME, id);
+}
+
+std::string SyncFolderMark::newId()
+{
+    return Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
+}
+
+std::string SyncFolderMark::statusText(State state)
+{
+    switch (state)
+    {
+    case State::Ready: return std::string();
+    case State::Missing:
+    case State::NotFolder: return "Paused: sync folder not found";
+    case State::Unmarked:
+    case State::Foreign: return "Paused: sync folder not recognised";
+    }
+    return std::string();
+}
+
+std::string SyncFolderMark::problemText(State state, const std::string& root)
+{
+    const std::string waysOut =
+        " Syncing is paused and nothing is deleted anywhere. Put the folder back (reconnect its disk), or choose "
+        "the folder with Change Location (nobrelsync-cli location PATH).";
+    switch (state)
+    {
+    case State::Ready: return std::string();
+    case State::Missing: return "The sync folder " + root + " is missing." + waysOut;
+    case State::NotFolder: return "The sync folder " + root + " is not a folder." + waysOut;
+    case State::Unmarked:
+        return "The folder " + root +
+               " is not the prepared sync folder (its disk may not be mounted, or the folder was made anew)." +
+               waysOut;
+    case State::Foreign:
+        return "The folder " + root + " was prepared for another sync set-up." + waysOut;
+    }
+    return std::string();
+}
+
+} // namespace Nobrel::Sync
