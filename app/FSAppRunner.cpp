@@ -203,6 +203,11 @@ bool FSAppRunner::isSyncPending() const
     return _worker && static_cast<const RunnerWorker&>(*_worker).syncPending();
 }
 
+std::string FSAppRunner::getFolderProblem() const
+{
+    return _worker ? _worker->getFolderProblem() : std::string();
+}
+
 bool FSAppRunner::getNextNotification(std::string& title, std::string& message, std::string& extra)
 {
     return _worker && _worker->getNotificationQueue().getNextItem(title, message, extra);

@@ -48,6 +48,9 @@ public:
     /// successful cycle, or a scan asked for another (false without a worker).
     /// Lets a caller wait for a quiet worker.
     bool isSyncPending() const;
+    /// Why syncing is paused because of the sync folder itself (the worker's
+    /// words); empty while it is fine or without a worker.
+    std::string getFolderProblem() const;
     /// The next user notification; false without a worker or an item.
     bool getNextNotification(std::string& title, std::string& message, std::string& extra);
     void requestSync();

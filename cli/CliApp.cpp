@@ -8,6 +8,7 @@
 #include "cli/RunCommand.h"
 #include "local/FSActivity.h"
 #include "local/FSSyncDB.h"
+#include "local/SyncFolderMark.h"
 #include "support/Util.h"
 #include "support/VariantRow.h"
 
@@ -58,8 +59,12 @@ const std::map<std::string, std::string>& commandUsages()
          "Usage: nobrelsync-cli [--config-dir DIR] location PATH\n"
          "\n"
          "Moves the sync folder to PATH: prepares it, copies the current folder's content\n"
-         "into a folder named like the current one under PATH's parent (so PATH should\n"
-         "end in the same name), and records PATH. The old folder is kept.\n"},
+         "into PATH (which must be empty or new, and neither inside the current folder nor\n"
+         "around it) and records PATH. The old folder is kept as it was, no longer synced.\n"
+         "When the current folder is missing or not the prepared one (a disk not mounted),\n"
+         "PATH is taken as it is, and its files are matched with the server's afresh:\n"
+         "nothing is deleted anywhere. PATH may be the current folder, to take it again.\n"
+         "Exit code 1 when the folder could not be changed; the old one stays in use.\n"},
         {"reset",
          "Usage: nobrelsync-cli [--config-dir DIR] reset [--keep-settings]\n"
          "\n"
@@ -116,6 +121,17 @@ std::string configuredSyncFolder(const std::string& configFile)
     if (row.read(configFile) && row.hasField(Sync::ClientConfigFile::KEY_SYNC_FOLDER))
         value = row[Sync::ClientConfigFile::KEY_SYNC_FOLDER].getString();
     return Sync::DataLocations::resolve(value, Sync::DataLocations::defaultSyncFolder());
+}
+
+/// Whether the sync folder is the prepared one, in words.
+std::string folderState(const std::shared_ptr<Sync::FSSyncDB>& db, const std::string& folder)
+{
+    if (!db)
+        return "not prepared yet";
+    const Sync::SyncFolderMark::State state = Sync::SyncFolderMark::check(folder, *db);
+    if (state == Sync::SyncFolderMark::State::Ready)
+        return "prepared";
+    return Sync::SyncFolderMark::statusText(state) + ". " + Sync::SyncFolderMark::problemText(state, folder);
 }
 
 bool wantsHelp(const std::vector<std::string>& args)
@@ -242,6 +258,7 @@ int CliApp::status()
               << "Friendly name: " << value("friendlyname") << "\n"
               << "Client ID:     " << value("hostname") << "\n"
               << "Sync folder:   " << configuredSyncFolder(startup.configFile()) << "\n"
+              << "Folder state:  " << folderState(db, configuredSyncFolder(startup.configFile())) << "\n"
               << "Data folder:   " << startup.dataFolder() << "\n"
               << "Config file:   " << startup.configFile() << "\n";
     if (db)
@@ -307,18 +324,12 @@ int CliApp::location(const std::vector<std::string>& args)
     const std::string oldFolder = runner.getSyncFolder();
     if (!runner.changeSyncLocation(newFolder, false))
     {
-        error("unable to move the sync folder to " + newFolder + "; it stays " + oldFolder);
+        error("Folder Location Change Failed! " + runner.getLocationError() + "; the sync folder stays " + oldFolder);
         return ExitFailure;
     }
-    std::string oldName, oldParent, newName, newParent;
-    Util::splitFolder(oldFolder, oldName, oldParent);
-    Util::splitFolder(newFolder, newName, newParent);
-    std::cout << "Sync folder is now " << newFolder << " (the old folder " << oldFolder << " is kept)." << std::endl;
-    if (oldName != newName)
-    {
-        std::cout << "Note: the old content was copied to " << newParent << "/" << oldName
-                  << ", as the new folder's name differs." << std::endl;
-    }
+    std::cout << "Sync folder is now " << runner.getSyncFolder() << "." << std::endl;
+    if (runner.getSyncFolder() != oldFolder && std::filesystem::exists(oldFolder, ec))
+        std::cout << "The old folder " << oldFolder << " is kept as it was; it is no longer synced." << std::endl;
     return ExitOk;
 }
 

@@ -132,6 +132,13 @@ int RunCommand::execute(const std::string& configDir, const std::vector<std::str
         }
         if (!once)
             continue;
+        const std::string folderProblem = runner.getFolderProblem();
+        if (!folderProblem.empty())
+        {
+            CliApp::error(folderProblem);
+            exitCode = CliApp::ExitFailure;
+            break;
+        }
         if (loginFailed)
         {
             CliApp::error("the server refused the login; run configure again");

@@ -229,12 +229,30 @@ void MyTaskBarIcon::changeLocation()
 {
     Prompter& prompter = UiState::get().ask();
     const std::string current = runner() ? runner()->getSyncFolder() : std::string();
+    // The chooser opens where the sync folder lies: accepted as it opens, the
+    // choice must not be a folder inside the sync folder.
+    std::string start = current;
+    while (start.size() > 1 && start.back() == '/')
+        start.pop_back();
+    const std::size_t slash = start.rfind('/');
+    start = slash == std::string::npos ? std::string() : slash == 0 ? std::string("/") : start.substr(0, slash);
     std::string chosen;
-    if (!prompter.chooseFolder("Choose Sync Location", current, chosen))
+    if (!prompter.chooseFolder("Choose Sync Location", start, chosen))
         return;
     while (chosen.size() > 1 && chosen.back() == '/')
         chosen.pop_back();
-    const std::string newFolder = (chosen == "/" ? chosen : chosen + "/") + SYNC_FOLDER_NAME;
+    // A folder named like the sync folder is taken itself (the sync folder
+    // found again elsewhere); any other gets one of that name inside.
+    const std::size_t last = chosen.rfind('/');
+    const std::string chosenName = last == std::string::npos ? chosen : chosen.substr(last + 1);
+    const std::string newFolder =
+        chosenName == SYNC_FOLDER_NAME ? chosen : (chosen == "/" ? chosen : chosen + "/") + SYNC_FOLDER_NAME;
+    if (newFolder == current && runner() && runner()->getFolderProblem().empty())
+    {
+        prompter.showMessage("The sync folder is already " + current, "Sync Location Not Changed",
+                             wxOK | wxICON_INFORMATION);
+        return;
+    }
     const int answer = prompter.showMessage(
         "This will move the Sync folder and all the files inside from its current location into the folder " +
             newFolder,
@@ -250,8 +268,8 @@ void MyTaskBarIcon::changeLocation()
         prompter.showMessage("Folder Location Changed Successfully!", "Sync Location changed",
                              wxOK | wxICON_INFORMATION);
     else
-        prompter.showMessage("Folder Location Change Failed!", "Sync Location Not Changed",
-                             wxOK | wxICON_INFORMATION);
+        prompter.showMessage("Folder Location Change Failed!\n\n" + runner()->getLocationError(),
+                             "Sync Location Not Changed", wxOK | wxICON_INFORMATION);
 }
 
 void MyTaskBarIcon::resetSyncData()

@@ -1,92 +1,20 @@
+#include "tests/app/CliClient.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TempDir.h"
-
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
-#include <Poco/StreamCopier.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
 
+using Nobrel::Test::CliClient;
+using Nobrel::Test::CliResult;
+using Nobrel::Test::describe;
 using Nobrel::Test::readFile;
 using Nobrel::Test::writeFile;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct CliResult
-{
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-/// One client of nobrelsync-cli with its own home, data, run-time and
-/// configuration folders, and short timings.
-class CliClient
-{
-public:
-    CliClient()
-    {
-        fs::create_directories(_dir.file("home"));
-        fs::create_directories(_dir.file("run"));
-    }
-
-    std::string syncFolder() const { return _dir.file("home/NobrelSync"); }
-    std::string path(const std::string& relative) const { return _dir.file(relative); }
-
-    CliResult run(const std::vector<std::string>& args, const std::string& input = "",
-                  const std::map<std::string, std::string>& extraEnv = {}) const
-    {
-        Poco::Process::Args all{"--config-dir", _dir.file("config")};
-        all.insert(all.end(), args.begin(), args.end());
-        Poco::Process::Env env{{"HOME", _dir.file("home")},
-                               {"APPDATA", _dir.file("appdata")},
-                               {"XDG_RUNTIME_DIR", _dir.file("run")},
-                               {"XDG_CONFIG_HOME", _dir.file("xdgconfig")},
-                               {"NOBRELSYNC_TIMING", "loopwait=200,scandelay=100"}};
-        for (const auto& [name, value] : extraEnv)
-            env[name] = value;
-        Poco::Pipe in, out, err;
-        Poco::ProcessHandle handle = Poco::Process::launch(NOBRELSYNC_CLI_BINARY, all, &in, &out, &err, env);
-        {
-            Poco::PipeOutputStream stdinStream(in);
-            stdinStream << input;
-            stdinStream.close();
-        }
-        auto readAll = [](Poco::Pipe& pipe) {
-            Poco::PipeInputStream stream(pipe);
-            std::string text;
-            Poco::StreamCopier::copyToString(stream, text);
-            return text;
-        };
-        auto errText = std::async(std::launch::async, readAll, std::ref(err));
-        CliResult result;
-        result.out = readAll(out);
-        result.err = errText.get();
-        result.code = handle.wait();
-        return result;
-    }
-
-    CliResult configure(const std::string& url, const std::string& password, const std::string& profile = "alice") const
-    {
-        return run({"configure", "--url", url, "--profile", profile}, password + "\n");
-    }
-
-    CliResult once() const { return run({"run", "--once", "--timeout", "90"}); }
-
-private:
-    Nobrel::Test::TempDir _dir;
-};
-
-std::string describe(const CliResult& r)
-{
-    return "exit " + std::to_string(r.code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
 
 } // namespace
 

@@ -69,8 +69,9 @@ bool ServerProcess::start(std::string* error)
     if (_process)
         return fail("already running");
 
-    Poco::Process::Args args{"--root", _root, "--listen", "127.0.0.1:0", "--log-file", _logFile, "--log-level",
-                             "debug"};
+    // A restart keeps the port, so that clients find the server where they left it.
+    Poco::Process::Args args{"--root",     _root,    "--listen",    "127.0.0.1:" + std::to_string(_port),
+                             "--log-file", _logFile, "--log-level", "debug"};
     Poco::Process::Env env;
     for (std::size_t i = 0; i < _accounts.size(); ++i)
     {

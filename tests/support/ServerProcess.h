@@ -49,7 +49,7 @@ public:
     bool start(std::string* error = nullptr);
     /// Asks the server to stop (SIGTERM) and waits for it; kills it after 10 s.
     void stop();
-    /// stop, then start with the same root, accounts and arguments.
+    /// stop, then start with the same root, accounts and arguments, on the same port.
     bool restart(std::string* error = nullptr);
     bool isRunning() const;
 

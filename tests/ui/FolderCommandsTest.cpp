@@ -68,8 +68,17 @@ TEST_F(FolderCommandsTest, ChangeLocation)
     // Cancelled chooser: no question at all.
     icon().changeLocation();
     EXPECT_EQ(prompter.chooserMessage, "Choose Sync Location");
-    EXPECT_EQ(prompter.chooserStart, oldFolder);
+    EXPECT_EQ(prompter.chooserStart, env->home());
     EXPECT_TRUE(prompter.messages.empty());
+
+    // Accepted as it opens: that is the sync folder itself, nothing moves.
+    prompter.folderToChoose = prompter.chooserStart;
+    icon().changeLocation();
+    ASSERT_EQ(prompter.messages.size(), 1u);
+    EXPECT_EQ(prompter.messages[0].text, "The sync folder is already " + oldFolder);
+    EXPECT_FALSE(Poco::File(oldFolder + "/NobrelSync").exists());
+    EXPECT_EQ(runner().getSyncFolder(), oldFolder);
+    prompter.messages.clear();
 
     const std::string parent = env->path("elsewhere");
     Poco::File(parent).createDirectories();
@@ -91,6 +100,19 @@ TEST_F(FolderCommandsTest, ChangeLocation)
     EXPECT_EQ(prompter.busyTexts.back(), "Changing Sync Location, Please wait...");
     EXPECT_EQ(prompter.messages[1].text, "Folder Location Changed Successfully!");
     EXPECT_EQ(prompter.messages[1].caption, "Sync Location changed");
+    EXPECT_EQ(runner().getSyncFolder(), newFolder);
+    EXPECT_TRUE(runner().isRunning());
+
+    // A folder that holds files of its own is refused; syncing goes on where it was.
+    const std::string full = env->path("full");
+    Poco::File(full + "/NobrelSync").createDirectories();
+    writeFile(full + "/NobrelSync/mine.txt", "mine");
+    prompter.messages.clear();
+    prompter.folderToChoose = full;
+    icon().changeLocation();
+    ASSERT_EQ(prompter.messages.size(), 2u);
+    EXPECT_EQ(prompter.messages[1].text.rfind("Folder Location Change Failed!\n\n", 0), 0u) << prompter.messages[1].text;
+    EXPECT_NE(prompter.messages[1].text.find("is not empty"), std::string::npos);
     EXPECT_EQ(runner().getSyncFolder(), newFolder);
     EXPECT_TRUE(runner().isRunning());
 }

@@ -1,0 +1,253 @@
+// No local accident spreads: real nobrelsync-cli clients and the real server.
+// Each case lists the server's files and the other client's folder before and
+// after: nothing is lost, the user is told, and the way out works.
+#include "tests/app/CliClient.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+using namespace Nobrel::Test;
+namespace fs = std::filesystem;
+
+namespace {
+
+/// Relative path → content of every file below root (folders as "/"), without
+/// the sync folder's own decorations.
+using Listing = std::map<std::string, std::string>;
+
+Listing listing(const std::string& root, bool withConflicts = false)
+{
+    Listing out;
+    std::error_code ec;
+    if (!fs::is_directory(root, ec))
+        return out;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+    {
+        const std::string relative = fs::relative(it->path(), root).generic_string();
+        if (relative == ".nobrelsync" || relative == "desktop.ini" || relative == "sync.ico")
+            continue;
+        if (!withConflicts && relative.find("(Conflict_") != std::string::npos)
+            continue;
+        out[relative] = it->is_directory() ? "/" : readFile(it->path().string());
+    }
+    return out;
+}
+
+std::string show(const Listing& l)
+{
+    std::string text;
+    for (const auto& [path, content] : l)
+        text += "  " + path + (content == "/" ? "" : " (" + std::to_string(content.size()) + " bytes)") + "\n";
+    return text;
+}
+
+class DataSafety : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        server.addAccount("alice", "pw");
+        std::string error;
+        ASSERT_TRUE(server.start(&error)) << error;
+        ASSERT_EQ(a.configure(server.url(), "pw").code, 0);
+        ASSERT_EQ(b.configure(server.url(), "pw").code, 0);
+        // 30 files in a few folders, synced to the server and the other client.
+        for (int i = 0; i < 30; ++i)
+        {
+            const std::string folder = i < 10 ? "docs" : i < 20 ? "photos/2024" : "music";
+            const std::string path = a.syncFolder() + "/" + folder + "/file" + std::to_string(i) + ".txt";
+            fs::create_directories(fs::path(path).parent_path());
+            writeFile(path, "content of file " + std::to_string(i));
+        }
+        syncBoth();
+        original = serverFiles();
+        ASSERT_EQ(countFiles(original), 30);
+        ASSERT_EQ(listing(b.syncFolder()), original);
+    }
+
+    void syncBoth()
+    {
+        CliResult ra = a.once();
+        ASSERT_EQ(ra.code, 0) << describe(ra);
+        CliResult rb = b.once();
+        ASSERT_EQ(rb.code, 0) << describe(rb);
+    }
+
+    static int countFiles(const Listing& l)
+    {
+        int n = 0;
+        for (const auto& [path, content] : l)
+            n += content == "/" ? 0 : 1;
+        return n;
+    }
+
+    Listing serverFiles() const { return listing(server.root() + "/alice/files"); }
+
+    /// The server and client B still hold everything they held at the start,
+    /// also after B synced once more.
+    void expectNothingLost(const char* when)
+    {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(serverFiles(), original) << "server:\n" << show(serverFiles());
+        CliResult rb = b.once();
+        EXPECT_EQ(rb.code, 0) << describe(rb);
+        EXPECT_EQ(listing(b.syncFolder()), original) << "B:\n" << show(listing(b.syncFolder()));
+        EXPECT_EQ(serverFiles(), original);
+    }
+
+    ServerProcess server;
+    CliClient a;
+    CliClient b;
+    Listing original;
+};
+
+} // namespace
+
+TEST_F(DataSafety, MissingSyncFolderPausesAndLosesNothing)
+{
+    const std::string folder = a.syncFolder();
+    fs::rename(folder, a.path("unplugged"));
+
+    CliResult paused = a.once(30);
+    EXPECT_EQ(paused.code, 1) << describe(paused);
+    EXPECT_NE(paused.err.find("The sync folder " + folder + " is missing."), std::string::npos) << describe(paused);
+    EXPECT_NE(paused.out.find("Paused: sync folder not found"), std::string::npos) << describe(paused);
+    EXPECT_FALSE(fs::exists(folder)) << "a download made the folder anew";
+    EXPECT_NE(a.run({"status"}).out.find("Folder state:  Paused: sync folder not found"), std::string::npos);
+    expectNothingLost("while the folder is away");
+
+    // Put back: syncing goes on as before.
+    fs::rename(a.path("unplugged"), folder);
+    CliResult back = a.once();
+    EXPECT_EQ(back.code, 0) << describe(back);
+    EXPECT_EQ(listing(folder), original);
+    expectNothingLost("after the folder came back");
+}
+
+TEST_F(DataSafety, EmptyMountPointPausesUntilTheFolderIsChosenAgain)
+{
+    const std::string folder = a.syncFolder();
+    fs::rename(folder, a.path("unmounted"));
+    fs::create_directory(folder);
+
+    CliResult paused = a.once(30);
+    EXPECT_EQ(paused.code, 1) << describe(paused);
+    EXPECT_NE(paused.err.find("is not the prepared sync folder"), std::string::npos) << describe(paused);
+    expectNothingLost("while the mount point is empty");
+    EXPECT_TRUE(listing(folder).empty());
+
+    // The way out: choosing the folder again takes it as it is, and its files
+    // are matched with the server's afresh: they come back, nothing goes.
+    CliResult chosen = a.run({"location", folder});
+    ASSERT_EQ(chosen.code, 0) << describe(chosen);
+    CliResult again = a.once();
+    EXPECT_EQ(again.code, 0) << describe(again);
+    EXPECT_EQ(listing(folder), original);
+    expectNothingLost("after the folder was chosen again");
+}
+
+TEST_F(DataSafety, LocationToAnotherNameMovesTheContentIntoTheChosenFolder)
+{
+    const std::string target = a.path("elsewhere/Documents");
+    CliResult moved = a.run({"location", target});
+    ASSERT_EQ(moved.code, 0) << describe(moved);
+    EXPECT_NE(moved.out.find("Sync folder is now " + target + "."), std::string::npos) << describe(moved);
+    EXPECT_EQ(listing(target), original);
+    EXPECT_FALSE(fs::exists(a.path("elsewhere/NobrelSync")));
+
+    CliResult synced = a.once();
+    EXPECT_EQ(synced.code, 0) << describe(synced);
+    expectNothingLost("after the move");
+
+    // And the new place syncs.
+    writeFile(target + "/docs/new.txt", "made in the new place");
+    ASSERT_EQ(a.once().code, 0);
+    ASSERT_EQ(b.once().code, 0);
+    EXPECT_EQ(readFile(b.syncFolder() + "/docs/new.txt"), "made in the new place");
+}
+
+TEST_F(DataSafety, LocationInsideOrAroundTheCurrentFolderIsRefused)
+{
+    const std::string folder = a.syncFolder();
+    for (const std::string& target : {folder + "/NobrelSync", folder + "/docs", a.path("home")})
+    {
+        SCOPED_TRACE(target);
+        CliResult refused = a.run({"location", target});
+        EXPECT_EQ(refused.code, 1) << describe(refused);
+        EXPECT_NE(refused.err.find("Folder Location Change Failed!"), std::string::npos) << describe(refused);
+        EXPECT_NE(refused.err.find("lies inside"), std::string::npos) << describe(refused);
+        EXPECT_NE(a.run({"status"}).out.find("Sync folder:   " + folder + "\n"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(folder + "/NobrelSync"));
+    CliResult synced = a.once();
+    EXPECT_EQ(synced.code, 0) << describe(synced);
+    EXPECT_EQ(listing(folder), original);
+    expectNothingLost("after the refused moves");
+}
+
+TEST_F(DataSafety, ResetNeverReusesVersionNumbers)
+{
+    const std::string folder = a.syncFolder();
+    CliResult reset = a.run({"reset", "--keep-settings"});
+    ASSERT_EQ(reset.code, 0) << describe(reset);
+
+    // The first cycles after the reset end after the delta: every transfer is cut.
+    server.setExtraArgs({"--fault-cut-after", "10"});
+    std::string error;
+    ASSERT_TRUE(server.restart(&error)) << error;
+    writeFile(folder + "/docs/new.txt", "new after the reset");
+    writeFile(folder + "/docs/file1.txt", "edited after the reset");
+    a.once(8);
+
+    server.setExtraArgs({});
+    ASSERT_TRUE(server.restart(&error)) << error;
+    writeFile(folder + "/docs/file2.txt", "edited later, before a good cycle");
+    CliResult good = a.once();
+    ASSERT_EQ(good.code, 0) << describe(good) << a.logTail();
+    ASSERT_EQ(b.once().code, 0);
+
+    // The new file reached the server and the other client.
+    EXPECT_EQ(readFile(server.root() + "/alice/files/docs/new.txt"), "new after the reset");
+    EXPECT_EQ(readFile(b.syncFolder() + "/docs/new.txt"), "new after the reset");
+    // After a reset the client cannot tell its own edits from the server's
+    // versions: the edits stay, the server's versions are kept beside them.
+    const Listing local = listing(folder, true);
+    for (const auto& [name, content] : std::map<std::string, std::string>{
+             {"file1", "edited after the reset"}, {"file2", "edited later, before a good cycle"}})
+    {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(readFile(folder + "/docs/" + name + ".txt"), content);
+        int copies = 0;
+        for (const auto& [path, text] : local)
+        {
+            if (path.rfind("docs/" + name + "(Conflict_", 0) == 0)
+            {
+                ++copies;
+                EXPECT_EQ(text, "content of file " + name.substr(4));
+            }
+        }
+        EXPECT_EQ(copies, 1) << show(local);
+    }
+
+    // Once the user has looked at the copies and removed them, the edits travel.
+    for (const auto& [path, text] : local)
+    {
+        if (path.find("(Conflict_") != std::string::npos)
+            fs::remove(folder + "/" + path);
+    }
+    ASSERT_EQ(a.once().code, 0);
+    ASSERT_EQ(b.once().code, 0);
+    Listing expected = original;
+    expected["docs/new.txt"] = "new after the reset";
+    expected["docs/file1.txt"] = "edited after the reset";
+    expected["docs/file2.txt"] = "edited later, before a good cycle";
+    EXPECT_EQ(serverFiles(), expected) << show(serverFiles());
+    EXPECT_EQ(listing(b.syncFolder()), expected);
+    EXPECT_EQ(listing(folder), expected);
+}
