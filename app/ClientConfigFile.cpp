@@ -9,6 +9,29 @@ const char* const ClientConfigFile::FILE_NAME = "syncclientconfig.xml";
 const char* const ClientConfigFile::KEY_LOCK_MUTEX = "lockmutex";
 const char* const ClientConfigFile::KEY_DATA_FOLDER = "syncclientlocation";
 const char* const ClientConfigFile::KEY_SYNC_FOLDER = "syncfolderlocation";
+const char* const ClientConfigFile::KEY_DELETION_HOLD_COUNT = "deletionholdcount";
+const char* const ClientConfigFile::KEY_DELETION_HOLD_PERCENT = "deletionholdpercent";
+
+namespace {
+
+/// A whole number in [low, high] from a field typed by hand; fallback otherwise.
+int wholeNumber(const std::string& text, int low, int high, int fallback)
+{
+    std::size_t used = 0;
+    try
+    {
+        const long value = std::stol(text, &used);
+        if (used != text.size() || value < low || value > high)
+            return fallback;
+        return static_cast<int>(value);
+    }
+    catch (const std::exception&)
+    {
+        return fallback;
+    }
+}
+
+} // namespace
 
 ClientConfigFile::ClientConfigFile(const std::string& path) : _path(path) {}
 
@@ -31,6 +54,34 @@ std::string ClientConfigFile::valueOrDefault(const std::string& key, bool* readF
     row[key] = Data::VariantField(std::string(DataLocations::DEFAULT_MARKER));
     row.write(_path);
     return DataLocations::DEFAULT_MARKER;
+}
+
+DeletionGuard ClientConfigFile::deletionGuard() const
+{
+    DeletionGuard guard;
+    Data::VariantRow row;
+    if (!row.read(_path))
+        return guard;
+    bool missing = false;
+    if (row.hasField(KEY_DELETION_HOLD_COUNT))
+        guard.holdCount =
+            wholeNumber(row[KEY_DELETION_HOLD_COUNT].getString(), 0, 1000000000, DeletionGuard::DEFAULT_COUNT);
+    else
+    {
+        row[KEY_DELETION_HOLD_COUNT] = Data::VariantField(std::to_string(DeletionGuard::DEFAULT_COUNT));
+        missing = true;
+    }
+    if (row.hasField(KEY_DELETION_HOLD_PERCENT))
+        guard.holdPercent =
+            wholeNumber(row[KEY_DELETION_HOLD_PERCENT].getString(), 0, 100, DeletionGuard::DEFAULT_PERCENT);
+    else
+    {
+        row[KEY_DELETION_HOLD_PERCENT] = Data::VariantField(std::to_string(DeletionGuard::DEFAULT_PERCENT));
+        missing = true;
+    }
+    if (missing)
+        row.write(_path);
+    return guard;
 }
 
 bool ClientConfigFile::setValue(const std::string& key, const std::string& value) const

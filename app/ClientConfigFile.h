@@ -1,5 +1,7 @@
 #pragma once
 
+#include "local/DeletionGuard.h"
+
 #include <string>
 
 namespace Nobrel::Sync {
@@ -15,6 +17,8 @@ public:
     static const char* const KEY_LOCK_MUTEX;
     static const char* const KEY_DATA_FOLDER;
     static const char* const KEY_SYNC_FOLDER;
+    static const char* const KEY_DELETION_HOLD_COUNT;
+    static const char* const KEY_DELETION_HOLD_PERCENT;
 
     /// path is usually FILE_NAME, relative to the program folder (the working directory).
     explicit ClientConfigFile(const std::string& path = FILE_NAME);
@@ -26,6 +30,12 @@ public:
     /// is written under it first (a failed write goes unnoticed) and returned.
     /// readFailed tells whether the file could not be read.
     std::string valueOrDefault(const std::string& key, bool* readFailed = nullptr) const;
+
+    /// When deletions are held for the user ("deletionholdcount",
+    /// "deletionholdpercent"). Missing keys are written with their defaults, so
+    /// that the file shows what can be set; a value that is no whole number
+    /// (or a percentage outside 0 to 100) gives the default.
+    DeletionGuard deletionGuard() const;
 
     /// Sets one key, keeping the others. False when the file cannot be written.
     bool setValue(const std::string& key, const std::string& value) const;

@@ -172,6 +172,7 @@ bool FSAppRunner::start()
 {
     stop();
     _worker = std::make_shared<RunnerWorker>(_syncFolder, _dataFolder, _db);
+    _worker->setDeletionGuard(ClientConfigFile(_configFile).deletionGuard());
     ServerSettings settings(_db);
     if (!settings.getValue("url").empty() && !settings.getValue("profile").empty())
         _worker->start(getServerConfig());

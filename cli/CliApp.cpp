@@ -5,6 +5,7 @@
 #include "app/DataLocations.h"
 #include "app/FSAppRunner.h"
 #include "cli/ConfigureCommand.h"
+#include "cli/DeletionsCommand.h"
 #include "cli/RunCommand.h"
 #include "local/FSActivity.h"
 #include "local/FSSyncDB.h"
@@ -65,6 +66,17 @@ const std::map<std::string, std::string>& commandUsages()
          "PATH is taken as it is, and its files are matched with the server's afresh:\n"
          "nothing is deleted anywhere. PATH may be the current folder, to take it again.\n"
          "Exit code 1 when the folder could not be changed; the old one stays in use.\n"},
+        {"deletions",
+         "Usage: nobrelsync-cli [--config-dir DIR] deletions [--confirm | --restore]\n"
+         "\n"
+         "Lists the deletions held back because they took many files at once: files\n"
+         "deleted on this computer (still on the server), or deleted on another\n"
+         "computer (still here). A running client carries out the answer at its next\n"
+         "pass; otherwise the next 'run' does.\n"
+         "  --confirm   let them go on: deleted on the server too, or here too (into\n"
+         "              the desktop trash)\n"
+         "  --restore   keep the files everywhere: downloaded again from the server, or\n"
+         "              sent back to it\n"},
         {"reset",
          "Usage: nobrelsync-cli [--config-dir DIR] reset [--keep-settings]\n"
          "\n"
@@ -86,6 +98,7 @@ const char* const kGeneralUsage =
     "  status      show settings, folders and state\n"
     "  activity    list the recent sync activity\n"
     "  location    move the sync folder\n"
+    "  deletions   list, confirm or undo deletions held back\n"
     "  reset       delete the local sync data\n"
     "\n"
     "Global options:\n"
@@ -97,22 +110,6 @@ const char* const kGeneralUsage =
     "$XDG_DATA_HOME/NobrelSyncData/client when APPDATA is not set, unless\n"
     "syncclientconfig.xml names another; the sync folder is ~/NobrelSync unless it\n"
     "names another. NOBRELSYNC_TIMING overrides timing constants (a test hook).\n";
-
-/// Opens the database of the configured data folder without taking the lock or
-/// building a runner; null when there is none yet.
-std::shared_ptr<Sync::FSSyncDB> openExistingDB(const Sync::AppStartup& startup)
-{
-    std::string path;
-    Util::addEndingSeparator(startup.dataFolder(), path);
-    path += "syncclient.db";
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
-        return nullptr;
-    auto db = std::make_shared<Sync::FSSyncDB>();
-    if (!db->openDB(path, ""))
-        return nullptr;
-    return db;
-}
 
 std::string configuredSyncFolder(const std::string& configFile)
 {
@@ -157,6 +154,32 @@ bool startForChange(Sync::AppStartup& startup, const std::string& configDir)
 }
 
 } // namespace
+
+std::shared_ptr<Sync::FSSyncDB> CliApp::openExistingDB(const Sync::AppStartup& startup)
+{
+    std::string path;
+    Util::addEndingSeparator(startup.dataFolder(), path);
+    path += "syncclient.db";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return nullptr;
+    auto db = std::make_shared<Sync::FSSyncDB>();
+    if (!db->openDB(path, ""))
+        return nullptr;
+    return db;
+}
+
+bool CliApp::startWithoutRunner(Sync::AppStartup& startup, const std::string& configDir)
+{
+    Sync::AppStartup::Options options;
+    options.configFolder = configDir;
+    options.useInstanceLock = false;
+    options.createRunner = false;
+    if (startup.init(options))
+        return true;
+    error(startup.errorText());
+    return false;
+}
 
 void CliApp::error(const std::string& text)
 {
@@ -233,21 +256,16 @@ int CliApp::run(const std::vector<std::string>& args)
     }
     if (command == "location")
         return location(rest);
+    if (command == "deletions")
+        return DeletionsCommand::execute(_configDir, rest);
     return reset(rest);
 }
 
 int CliApp::status()
 {
     Sync::AppStartup startup;
-    Sync::AppStartup::Options options;
-    options.configFolder = _configDir;
-    options.useInstanceLock = false;
-    options.createRunner = false;
-    if (!startup.init(options))
-    {
-        error(startup.errorText());
+    if (!startWithoutRunner(startup, _configDir))
         return ExitFailure;
-    }
     std::shared_ptr<Sync::FSSyncDB> db = openExistingDB(startup);
     auto value = [&](const std::string& name) { return db ? db->getConfig("config", name, "") : std::string(); };
     const bool configured = db && !value("url").empty() && !value("profile").empty() && !value("sha1password").empty();
@@ -266,6 +284,9 @@ int CliApp::status()
         db->updateCounts();
         std::cout << "Synced files:  " << db->getNumFiles() << " ("
                   << Util::readableFileSize(db->getTotalSize(), 2) << ")\n";
+        const std::int64_t held = db->countHeldDeletions();
+        if (held > 0)
+            std::cout << "Held deletions: " << held << " (see nobrelsync-cli deletions)\n";
     }
     std::cout << "Running:       " << (Sync::AppStartup::isInstanceRunning(startup.dataFolder()) ? "yes" : "no")
               << std::endl;
@@ -275,15 +296,8 @@ int CliApp::status()
 int CliApp::activity(const std::vector<std::string>&)
 {
     Sync::AppStartup startup;
-    Sync::AppStartup::Options options;
-    options.configFolder = _configDir;
-    options.useInstanceLock = false;
-    options.createRunner = false;
-    if (!startup.init(options))
-    {
-        error(startup.errorText());
+    if (!startWithoutRunner(startup, _configDir))
         return ExitFailure;
-    }
     std::shared_ptr<Sync::FSSyncDB> db = openExistingDB(startup);
     std::vector<Sync::FSActivityPtr> entries;
     if (db && !db->getActivities(entries))

@@ -1,7 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace Nobrel::Sync {
+class AppStartup;
+class FSSyncDB;
+} // namespace Nobrel::Sync
 
 namespace Nobrel::Cli {
 
@@ -25,6 +31,12 @@ public:
     static void error(const std::string& text);
     /// The usage text of a command, or the general one for an empty name.
     static std::string usage(const std::string& command);
+    /// Start-up for a command that only reads or marks the database: no lock,
+    /// no runner. False (the error printed) when it fails.
+    static bool startWithoutRunner(Sync::AppStartup& startup, const std::string& configDir);
+    /// The database of the configured data folder, opened without the lock or
+    /// a runner; null when there is none yet.
+    static std::shared_ptr<Sync::FSSyncDB> openExistingDB(const Sync::AppStartup& startup);
 
 private:
     int status();

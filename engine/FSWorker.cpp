@@ -156,6 +156,13 @@ void FSWorker::run()
             {
                 if (_folderScan->hasChanges())
                     _syncPending = true;
+                if (const int held = _folderScan->getNewlyHeld(); held > 0)
+                {
+                    post(std::to_string(held) +
+                         " files were deleted on this computer. To be safe, the deletions are held back: the files "
+                         "stay on the server and your other computers. Choose Held Deletions in the menu (or run "
+                         "nobrelsync-cli deletions) to delete them there too, or to restore them here.");
+                }
                 if (_folderScan->isLimitReached())
                     _rescanRequested = true;
                 _statusSetText = _folderScan->getStatusSetText();
@@ -163,6 +170,8 @@ void FSWorker::run()
                 _folderScan.reset();
                 putSyncStatus("Idle");
             }
+
+            settleHeldDecisions();
 
             const Poco::Timestamp::TimeDiff elapsed = _cycleTimer.elapsed() / Poco::Timestamp::resolution();
             const int modulo = std::max(1, Timing::current().pendingIntervalModulo);
@@ -203,6 +212,8 @@ void FSWorker::cycle()
             locked = true;
             startRefreshLock();
             bool ok = syncFromServer();
+            if (ok && _restorePending && !_stopRequested)
+                restoreHeldDeletions();
             if (ok && _remoteChanges.empty() && !_sendList.empty())
                 syncToServer();
             locked = false;
@@ -267,6 +278,11 @@ bool FSWorker::checkSyncFolder()
     return false;
 }
 
+void FSWorker::setDeletionGuard(const DeletionGuard& guard)
+{
+    _deletionGuard = guard;
+}
+
 std::string FSWorker::getFolderProblem() const
 {
     Poco::Mutex::ScopedLock lock(_folderProblemMutex);
@@ -286,6 +302,7 @@ void FSWorker::checkForChanges()
     RecordMap config = _serverConfig.empty() ? RecordMap() : _serverConfig.front();
     _folderScan = std::make_unique<FolderCacheActivity>(_syncFolder, _db, _clientId, _friendlyName,
                                                         recordValue(config, "os"), _statusSetText);
+    _folderScan->setDeletionGuard(_deletionGuard);
     _folderScan->start();
     _rescanRequested = false;
 }

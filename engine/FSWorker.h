@@ -1,6 +1,8 @@
 #pragma once
 
+#include "local/DeletionGuard.h"
 #include "local/FSActivity.h"
+#include "local/HeldDeletion.h"
 #include "support/DataSyncRecord.h"
 #include "support/NotificationQueue.h"
 #include "support/RecordMap.h"
@@ -14,6 +16,7 @@
 #include <Poco/UUID.h>
 
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -63,6 +66,9 @@ public:
     /// Why syncing is paused because of the sync folder itself (missing, not the
     /// prepared one), in words for the user; empty while the folder is fine.
     std::string getFolderProblem() const;
+    /// When a batch of deletions (found here, or coming from the server) is held
+    /// for the user. Before start.
+    void setDeletionGuard(const DeletionGuard& guard);
 
     // --- the loop and the cycle (worker thread) ---
     /// Whether the sync folder is the prepared one. When it is not, syncing
@@ -114,6 +120,23 @@ public:
     /// Applies one record to the sync folder, adding to the three counters of
     /// doEndSync. False when the apply step must stop.
     bool applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record);
+    /// Moves a local file or folder to the desktop trash and lists it as deleted.
+    /// False when the trash cannot take it: it then stays, with an "Error" entry.
+    bool trashLocalItem(const std::string& fullPath, const std::string& localPath, const std::string& friendly);
+
+    // --- held deletions (worker thread) ---
+    /// Deletions from the server that would remove a mass of local files are
+    /// held: kept out of the apply list and recorded for the user. storeBefore
+    /// is the local store as loaded (before the delta). False when they could
+    /// not be recorded (then nothing may be applied).
+    bool holdIncomingDeletions(const std::map<Poco::UUID, DataSync::DataSyncRecordPtr>& loaded,
+                               std::int64_t syncedFiles);
+    /// Carries out what the user decided about held deletions: deletions from
+    /// the server go to the trash here, or are sent back; deletions found here
+    /// are sent (by the next scan). Restores from the server wait for a cycle.
+    void settleHeldDecisions();
+    /// Within a cycle: downloads what the user asked back of the held deletions.
+    void restoreHeldDeletions();
 
     /// Posts a user notification (title "Nobrel Sync").
     void post(const std::string& message);
@@ -161,6 +184,10 @@ protected:
     std::string _status = "NobrelSync";
     Poco::Mutex _statusMutex;
     std::string _statusSetText;
+
+    DeletionGuard _deletionGuard;
+    /// A restore of held deletions waits for the next cycle.
+    bool _restorePending = false;
 
     /// The id of the prepared sync folder, as the database keeps it (read at start).
     std::string _folderId;

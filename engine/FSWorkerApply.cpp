@@ -311,8 +311,9 @@ bool FSWorker::createConflictFile(const std::shared_ptr<FSSyncRecord>& record, c
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
             !isStamp(name.substr(prefix.size(), 19)))
             continue;
-        std::error_code removeError;
-        if (fs::remove(it->path(), removeError) && !removeError)
+        // An older copy may be the only one of that version: it goes to the trash.
+        std::string trashError;
+        if (Platform::Platform::instance().moveToTrash(it->path().string(), trashError))
             log.trace("FS Removed Existing Conflict File: " + it->path().string());
     }
 
@@ -439,21 +440,18 @@ bool FSWorker::deleteLocalItem(const std::shared_ptr<FSSyncRecord>& record, cons
         }
     }
 
+    // Into the desktop trash, from where the user can take it back.
     if (existsWithExactCase(localPath))
     {
-        fs::remove_all(localPath, ec);
-        if (ec)
-        {
-            log.error(" Failed deleting file/dir " + fullPath);
+        if (!trashLocalItem(fullPath, localPath, record->getFriendly()))
             return false;
-        }
     }
-    log.trace("FS Deleted OK: " + fullPath);
-    if (_db)
+    else if (_db)
     {
         FSActivity entry(2, FSActivity::TYPE_DELETE, fullPath, fullPath, record->getFriendly());
         recordActivity(entry);
     }
+    log.trace("FS Deleted OK: " + fullPath);
     return true;
 }
 

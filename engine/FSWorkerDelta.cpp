@@ -208,6 +208,12 @@ bool FSWorker::doEndSync()
             std::map<Poco::UUID, DataSync::DataSyncRecordPtr> loaded;
             for (const auto& record : _remoteChanges)
                 loaded[record->getId()] = store.getRecord(record->getId());
+            std::int64_t syncedFiles = 0;
+            for (const auto& [id, base] : store.getRecords())
+            {
+                const std::shared_ptr<FSSyncRecord> record = asFSSyncRecord(base);
+                syncedFiles += record && !record->isDeleted() && record->getType() == 1 ? 1 : 0;
+            }
             _refusedRecords.clear();
             DataSync::DataSyncStatistics statistics;
             DataSync::RemoteWinsSyncStrategy strategy;
@@ -220,6 +226,14 @@ bool FSWorker::doEndSync()
             }
             else
             {
+                // A mass of deletions from another computer waits for the user;
+                // the store takes them (it must agree with the server), the
+                // files stay, and the scan leaves them alone meanwhile.
+                if (!holdIncomingDeletions(loaded, syncedFiles))
+                {
+                    syncLog().error("FS Held deletions could not be recorded; nothing is applied");
+                    return false;
+                }
                 // Children sort after their parents, so a descending walk removes
                 // the content of a folder before the folder itself.
                 std::sort(_remoteChanges.begin(), _remoteChanges.end(),

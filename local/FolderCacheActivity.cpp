@@ -173,6 +173,16 @@ int FolderCacheActivity::getChanges() const
     return _changes;
 }
 
+void FolderCacheActivity::setDeletionGuard(const DeletionGuard& guard)
+{
+    _guard = guard;
+}
+
+int FolderCacheActivity::getNewlyHeld() const
+{
+    return _newlyHeld;
+}
+
 bool FolderCacheActivity::isLimitReached() const
 {
     return _limitReached;
@@ -253,6 +263,10 @@ void FolderCacheActivity::run()
         _parentIndex.clear();
         _changes = 0;
         _limitReached = false;
+        _newlyHeld = 0;
+        _vanished.clear();
+        _held.clear();
+        _syncedFiles = 0;
         if (!Platform::Platform::instance().setCurrentThreadLowestPriority())
             logger().trace("FCA: failed to change thread priority ");
 
@@ -278,6 +292,7 @@ void FolderCacheActivity::run()
     // The folder list and the index can be large; the results are all that stays.
     std::vector<FolderEntry>().swap(_folders);
     ParentIndex().swap(_parentIndex);
+    _vanished.clear();
 }
 
 void FolderCacheActivity::scan(DataSync::DataSyncStore& store)
@@ -316,9 +331,20 @@ void FolderCacheActivity::scan(DataSync::DataSyncStore& store)
     for (const auto& [id, base] : store.getRecords())
     {
         if (FSSyncRecordPtr record = asFSSyncRecord(base); record && !record->isDeleted())
+        {
             _parentIndex.emplace_back(hash(record->getParent()), record.get());
+            _syncedFiles += record->getType() == 1 ? 1 : 0;
+        }
     }
     std::sort(_parentIndex.begin(), _parentIndex.end());
+    std::vector<HeldDeletion> held;
+    if (!_db->getHeldDeletions(held))
+    {
+        logger().error("FCA: the held deletions could not be read; nothing is recorded this time");
+        return;
+    }
+    for (const HeldDeletion& row : held)
+        _held[row.id] = row;
 
     logger().trace("FCA: DB Store Load complete");
     // Lets a burst of file-system activity settle before the walk; a stop cuts it short.
@@ -355,6 +381,10 @@ void FolderCacheActivity::scan(DataSync::DataSyncStore& store)
         findVanishedChildren(store, names, folder);
     }
 
+    std::vector<HeldDeletion> toHold;
+    std::vector<Poco::UUID> toRelease;
+    settleDeletions(store, toHold, toRelease);
+
     // It may have gone during the walk (a disk unmounted): what was seen then is not kept.
     if (SyncFolderMark::check(_root, folderId) != SyncFolderMark::State::Ready)
     {
@@ -366,6 +396,10 @@ void FolderCacheActivity::scan(DataSync::DataSyncStore& store)
     {
         Poco::FastMutex::ScopedLock lock(_resultMutex);
         _statusSetText = store.getSyncStatusSet().toString();
+        // Held only once the rest is saved: a failed save leaves the files'
+        // deletions to be found (and judged) again.
+        _db->holdDeletions(toHold);
+        _db->releaseHeldDeletions(toRelease);
     }
     _changes = count;
     logger().trace("FCA: Dirs: " + std::to_string(_foldersWalked) + " Changes: " + std::to_string(count) +
@@ -523,7 +557,7 @@ void FolderCacheActivity::processEntry(DataSync::DataSyncStore& store, const std
             // A folder that came back (or replaced a file of the same name) is live again.
             FSSyncRecordPtr record = lookup(store, relativePath);
             std::int64_t modified = 0;
-            if (record && (record->isDeleted() || record->getType() != 0) &&
+            if (record && (record->isDeleted() || record->getType() != 0) && !isHeldFromServer(record->getId()) &&
                 fileModifiedTime(absolutePath, modified))
             {
                 record->setType(0);
@@ -563,6 +597,10 @@ void FolderCacheActivity::recordFile(DataSync::DataSyncStore& store, const std::
 
     if (record->isDeleted())
     {
+        // Deleted on another computer and held here until the user decides:
+        // sending it back now would undo that decision before it is made.
+        if (isHeldFromServer(record->getId()))
+            return;
         record->setType(1);
         record->setModified(modified);
         record->setSize(size);
@@ -633,12 +671,104 @@ void FolderCacheActivity::findVanishedChildren(DataSync::DataSyncStore& store, c
             continue;
         if (child->getType() == 1)
         {
-            store.deleteRecord(child);
+            _vanished[child->getId()] = child;
         }
         else if (child->getType() == 0)
         {
-            deleteLiveSubtree(store, child->getFullPath(), true);
+            std::vector<FSSyncRecordPtr> found;
+            _db->findSubtree(child->getFullPath(), found);
+            if (found.empty())
+                assertionFailed("crecords.size() >= 1", "FolderCacheActivity");
+            for (const FSSyncRecordPtr& stored : found)
+            {
+                FSSyncRecordPtr live = asFSSyncRecord(store.getRecord(stored->getId()));
+                if (live && !live->isDeleted())
+                    _vanished[live->getId()] = live;
+            }
         }
+    }
+}
+
+bool FolderCacheActivity::isHeldFromServer(const Poco::UUID& id) const
+{
+    const auto it = _held.find(id);
+    return it != _held.end() && it->second.direction == HeldDeletion::FromServer;
+}
+
+void FolderCacheActivity::settleDeletions(DataSync::DataSyncStore& store, std::vector<HeldDeletion>& toHold,
+                                          std::vector<Poco::UUID>& toRelease)
+{
+    const bool batchAwaitsAnswer = std::any_of(_held.begin(), _held.end(), [](const auto& entry) {
+        return entry.second.direction == HeldDeletion::ToServer && entry.second.decision == HeldDeletion::Pending;
+    });
+
+    std::vector<FSSyncRecordPtr> fresh;
+    for (const auto& [id, record] : _vanished)
+    {
+        const auto held = _held.find(id);
+        if (held == _held.end())
+        {
+            fresh.push_back(record);
+            continue;
+        }
+        // Held: sent only once the user said so; a restore is the worker's.
+        if (held->second.direction == HeldDeletion::ToServer && held->second.decision == HeldDeletion::Confirm &&
+            !record->isDeleted())
+        {
+            store.deleteRecord(record);
+            toRelease.push_back(id);
+        }
+    }
+
+    const std::int64_t files =
+        std::count_if(fresh.begin(), fresh.end(), [](const FSSyncRecordPtr& r) { return r->getType() == 1; });
+    // While the user has not answered about a batch, later deletions join it:
+    // they are most likely the rest of the same accident.
+    if (!fresh.empty() && (batchAwaitsAnswer || _guard.holds(files, _syncedFiles)))
+    {
+        for (const FSSyncRecordPtr& record : fresh)
+        {
+            HeldDeletion held;
+            held.id = record->getId();
+            held.fullPath = record->getFullPath();
+            held.type = record->getType();
+            held.direction = HeldDeletion::ToServer;
+            held.size = record->getSize();
+            held.modified = record->getModified();
+            toHold.push_back(held);
+        }
+        logger().warning("FCA: Held back " + std::to_string(fresh.size()) + " deletions (" + std::to_string(files) +
+                         " of " + std::to_string(_syncedFiles) + " synced files) for the user to confirm");
+        if (!batchAwaitsAnswer)
+            _newlyHeld = static_cast<int>(std::max<std::int64_t>(files, 1));
+    }
+    else
+    {
+        for (const FSSyncRecordPtr& record : fresh)
+        {
+            if (!record->isDeleted())
+                store.deleteRecord(record);
+        }
+    }
+
+    // Held deletions that are settled by now are forgotten.
+    for (const auto& [id, held] : _held)
+    {
+        if (std::find(toRelease.begin(), toRelease.end(), id) != toRelease.end())
+            continue;
+        const FSSyncRecordPtr record = asFSSyncRecord(store.getRecord(id));
+        const char separator = Platform::Platform::instance().pathSeparator();
+        std::string native = held.fullPath;
+        std::replace(native.begin(), native.end(), '\\', separator);
+        Platform::EntryInfo info;
+        const bool present = Platform::Platform::instance().entryInfo(_root + separator + native, info);
+        const bool settled = held.direction == HeldDeletion::ToServer
+                                 // deleted by now (the server's word), or back on disk
+                                 ? !record || record->isDeleted() || (present && !_vanished.count(id))
+                                 // alive again (the server's word, or sent back), or gone here too
+                                 : !record || !record->isDeleted() || !present;
+        if (settled)
+            toRelease.push_back(id);
     }
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "local/DeletionGuard.h"
+#include "local/HeldDeletion.h"
+
 #include <Poco/Activity.h>
 #include <Poco/Event.h>
 #include <Poco/Mutex.h>
@@ -47,6 +50,10 @@ public:
     FolderCacheActivity(const FolderCacheActivity&) = delete;
     FolderCacheActivity& operator=(const FolderCacheActivity&) = delete;
 
+    /// When a batch of deletions found by the scan is held for the user instead
+    /// of being recorded. Before start.
+    void setDeletionGuard(const DeletionGuard& guard);
+
     /// Starts the scan on a pooled thread. False (logged) when no thread could be had.
     bool start();
     /// Asks a running scan to end early and waits until it has: it still saves
@@ -62,6 +69,8 @@ public:
     int getChanges() const;
     /// The scan stopped recording at its per-scan limit; another scan should follow.
     bool isLimitReached() const;
+    /// Files whose deletion this scan held back for the user (a new batch).
+    int getNewlyHeld() const;
     /// The store's status set text after the save (before it: the value given).
     std::string getStatusSetText() const;
 
@@ -107,6 +116,12 @@ private:
     void findVanishedChildren(DataSync::DataSyncStore& store, const std::vector<std::string>& names,
                               const FolderEntry& folder);
     void deleteLiveSubtree(DataSync::DataSyncStore& store, const std::string& path, bool includeFolder);
+    /// Records the deletions the walk found, or holds them for the user when
+    /// they look like an accident; forgets held deletions that are settled.
+    void settleDeletions(DataSync::DataSyncStore& store, std::vector<HeldDeletion>& toHold,
+                         std::vector<Poco::UUID>& toRelease);
+    /// A deletion from the server held here: the file stays, and is not sent back.
+    bool isHeldFromServer(const Poco::UUID& id) const;
     /// Adds size to the scan's totals; true when that crossed the per-scan limit.
     bool countFile(std::int64_t size, bool changed);
 
@@ -129,6 +144,8 @@ private:
     std::string _statusSetText;
     std::atomic<int> _changes{0};
     std::atomic<bool> _limitReached{false};
+    std::atomic<int> _newlyHeld{0};
+    DeletionGuard _guard;
 
     // The scan thread's own state.
     std::vector<FolderEntry> _folders;
@@ -136,6 +153,11 @@ private:
     std::uint64_t _byteCount = 0;
     std::uint64_t _fileCount = 0;
     ParentIndex _parentIndex;
+    /// Live records whose file or folder is gone, by id (settled before the save).
+    std::map<Poco::UUID, std::shared_ptr<FSSyncRecord>> _vanished;
+    /// The held deletions as the scan began.
+    std::map<Poco::UUID, HeldDeletion> _held;
+    std::int64_t _syncedFiles = 0;
 };
 
 } // namespace Nobrel::Sync

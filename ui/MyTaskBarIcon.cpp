@@ -1,6 +1,7 @@
 #include "ui/MyTaskBarIcon.h"
 
 #include "app/FSAppRunner.h"
+#include "app/HeldDeletionsSummary.h"
 #include "local/FSSyncDB.h"
 #include "support/Util.h"
 #include "ui/ActivityViewer.h"
@@ -30,7 +31,7 @@ FSAppRunner* runner()
 
 MyTaskBarIcon::MyTaskBarIcon() : _source(std::make_shared<RunnerStatusSource>())
 {
-    Bind(wxEVT_MENU, &MyTaskBarIcon::onMenu, this, ID_OPEN_FOLDER, ID_STATUS_SUMMARY);
+    Bind(wxEVT_MENU, &MyTaskBarIcon::onMenu, this, ID_OPEN_FOLDER, ID_HELD_DELETIONS);
     Bind(wxEVT_UPDATE_UI, &MyTaskBarIcon::onUpdateUI, this, ID_SYNC_ENABLED);
     Bind(wxEVT_UPDATE_UI, &MyTaskBarIcon::onUpdateUI, this, ID_RUN_AT_STARTUP);
     Bind(wxEVT_TASKBAR_LEFT_DCLICK, &MyTaskBarIcon::onLeftDoubleClick, this);
@@ -101,6 +102,13 @@ wxMenu* MyTaskBarIcon::buildMenu()
         menu->Append(ID_FORCE_SYNC, "Force Sync");
         menu->Append(ID_RECENT_ACTIVITY, "Recent Activity");
     }
+    // Shown whenever deletions wait for an answer, syncing on or off.
+    if (auto db = app ? app->getDB() : nullptr)
+    {
+        const std::int64_t held = db->countHeldDeletions();
+        if (held > 0)
+            menu->Append(ID_HELD_DELETIONS, wxString::FromUTF8("Held Deletions (" + std::to_string(held) + ")..."));
+    }
     menu->AppendSeparator();
     if (running)
     {
@@ -142,6 +150,7 @@ void MyTaskBarIcon::onMenu(wxCommandEvent& event)
     case ID_CHECK_VERSION: checkForNewVersion(); break;
     case ID_SETTINGS: showSettings(); break;
     case ID_CHANGE_LOCATION: changeLocation(); break;
+    case ID_HELD_DELETIONS: showHeldDeletions(); break;
     case ID_RESET: resetSyncData(); break;
     case ID_ABOUT: showAbout(); break;
     case ID_EXIT: exitApplication(); break;
@@ -270,6 +279,24 @@ void MyTaskBarIcon::changeLocation()
     else
         prompter.showMessage("Folder Location Change Failed!\n\n" + runner()->getLocationError(),
                              "Sync Location Not Changed", wxOK | wxICON_INFORMATION);
+}
+
+void MyTaskBarIcon::showHeldDeletions()
+{
+    FSAppRunner* app = runner();
+    std::shared_ptr<FSSyncDB> db = app ? app->getDB() : nullptr;
+    std::vector<HeldDeletion> held;
+    if (!db || !db->getHeldDeletions(held) || held.empty())
+        return;
+    const HeldDeletionsSummary summary(held);
+    const int answer = UiState::get().ask().askChoice(
+        summary.text() + "\nThese deletions are held back because they took many files at once. Files deleted on "
+                         "this computer go to the trash.",
+        "Held Deletions", summary.confirmLabel(), "Restore my files");
+    if (answer != wxYES && answer != wxNO)
+        return;
+    db->decideHeldDeletions(answer == wxYES ? HeldDeletion::Confirm : HeldDeletion::Restore);
+    app->requestSync();
 }
 
 void MyTaskBarIcon::resetSyncData()

@@ -35,7 +35,8 @@ public:
         ID_FORCE_SYNC = 10011,
         ID_RESET = 10012,
         ID_CHANGE_LOCATION = 10013,
-        ID_STATUS_SUMMARY = 10014
+        ID_STATUS_SUMMARY = 10014,
+        ID_HELD_DELETIONS = 10015
     };
 
     static const int BALLOON_TIMEOUT_MS = 10000;
@@ -80,6 +81,9 @@ public:
     void checkForNewVersion();
     void showSettings();
     void changeLocation();
+    /// How many deletions are held and where; the user lets them go on, has the
+    /// files restored, or decides later.
+    void showHeldDeletions();
     void resetSyncData();
     void showAbout();
     void exitApplication();

@@ -15,6 +15,10 @@ public:
     /// A message box; style holds the toolkit's button and icon flags (wxOK,
     /// wxYES_NO, wxICON_ERROR, ...). Returns the button pressed (wxOK, wxYES, wxNO).
     virtual int showMessage(const std::string& text, const std::string& caption, long style) = 0;
+    /// A question with two answers of their own besides "Decide Later": returns
+    /// wxYES (yesLabel), wxNO (noLabel) or wxCANCEL.
+    virtual int askChoice(const std::string& text, const std::string& caption, const std::string& yesLabel,
+                          const std::string& noLabel) = 0;
     /// The folder chooser starting in startFolder; false when cancelled.
     virtual bool chooseFolder(const std::string& message, const std::string& startFolder, std::string& chosen) = 0;
     /// Shows a busy notice with text until endBusy.

@@ -15,6 +15,20 @@ int WxPrompter::showMessage(const std::string& text, const std::string& caption,
     return wxMessageBox(wxString::FromUTF8(text), wxString::FromUTF8(caption), style);
 }
 
+int WxPrompter::askChoice(const std::string& text, const std::string& caption, const std::string& yesLabel,
+                          const std::string& noLabel)
+{
+    wxMessageDialog dialog(nullptr, wxString::FromUTF8(text), wxString::FromUTF8(caption),
+                           wxYES_NO | wxCANCEL | wxICON_WARNING);
+    dialog.SetYesNoCancelLabels(wxString::FromUTF8(yesLabel), wxString::FromUTF8(noLabel), "Decide Later");
+    switch (dialog.ShowModal())
+    {
+    case wxID_YES: return wxYES;
+    case wxID_NO: return wxNO;
+    default: return wxCANCEL;
+    }
+}
+
 bool WxPrompter::chooseFolder(const std::string& message, const std::string& startFolder, std::string& chosen)
 {
     wxDirDialog dialog(nullptr, wxString::FromUTF8(message), wxString::FromUTF8(startFolder));

@@ -17,6 +17,8 @@ public:
     ~WxPrompter() override;
 
     int showMessage(const std::string& text, const std::string& caption, long style) override;
+    int askChoice(const std::string& text, const std::string& caption, const std::string& yesLabel,
+                  const std::string& noLabel) override;
     bool chooseFolder(const std::string& message, const std::string& startFolder, std::string& chosen) override;
     void beginBusy(const std::string& text) override;
     void endBusy() override;

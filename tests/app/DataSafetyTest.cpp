@@ -1,6 +1,7 @@
 // No local accident spreads: real nobrelsync-cli clients and the real server.
 // Each case lists the server's files and the other client's folder before and
 // after: nothing is lost, the user is told, and the way out works.
+#include "support/VariantRow.h"
 #include "tests/app/CliClient.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TempDir.h"
@@ -250,4 +251,126 @@ TEST_F(DataSafety, ResetNeverReusesVersionNumbers)
     EXPECT_EQ(serverFiles(), expected) << show(serverFiles());
     EXPECT_EQ(listing(b.syncFolder()), expected);
     EXPECT_EQ(listing(folder), expected);
+}
+
+namespace {
+
+/// Sets a client's deletion guard in its configuration file, as a user would.
+void setDeletionGuard(const CliClient& client, int count, int percent = 25)
+{
+    const std::string file = client.path("config/syncclientconfig.xml");
+    Nobrel::Data::VariantRow row;
+    ASSERT_TRUE(row.read(file));
+    row["deletionholdcount"] = Nobrel::Data::VariantField(std::to_string(count));
+    row["deletionholdpercent"] = Nobrel::Data::VariantField(std::to_string(percent));
+    ASSERT_TRUE(row.write(file));
+}
+
+/// Files under a folder of the trash's files folder, by path relative to it.
+int filesIn(const std::string& folder)
+{
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        n += it->is_regular_file() ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+TEST_F(DataSafety, AMassOfLocalDeletionsIsHeldUntilConfirmedOrRestored)
+{
+    setDeletionGuard(a, 10);
+    const std::string folder = a.syncFolder();
+    fs::remove_all(folder + "/docs");
+    fs::remove_all(folder + "/photos");
+
+    CliResult held = a.once();
+    EXPECT_EQ(held.code, 0) << describe(held);
+    EXPECT_NE(held.out.find("20 files were deleted on this computer. To be safe, the deletions are held back"),
+              std::string::npos)
+        << describe(held);
+    expectNothingLost("while the deletions are held");
+    CliResult status = a.run({"status"});
+    EXPECT_NE(status.out.find("Held deletions: 23 (see nobrelsync-cli deletions)"), std::string::npos) << status.out;
+    CliResult list = a.run({"deletions"});
+    EXPECT_EQ(list.code, 0);
+    EXPECT_NE(list.out.find("20 files deleted on this computer are held back"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("  docs/ (10 files)\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("  photos/2024/ (10 files)\n"), std::string::npos) << list.out;
+
+    // Restore: the files come back from the server.
+    CliResult restore = a.run({"deletions", "--restore"});
+    EXPECT_EQ(restore.code, 0) << describe(restore);
+    CliResult back = a.once();
+    EXPECT_EQ(back.code, 0) << describe(back);
+    EXPECT_EQ(listing(folder), original) << show(listing(folder));
+    EXPECT_NE(a.run({"deletions"}).out.find("No deletions are held back."), std::string::npos);
+    expectNothingLost("after the restore");
+
+    // Deleted again, and this time confirmed: the deletions reach the server and
+    // the other client, whose files go to its trash.
+    fs::remove_all(folder + "/docs");
+    fs::remove_all(folder + "/photos");
+    ASSERT_EQ(a.once().code, 0);
+    EXPECT_EQ(serverFiles(), original);
+    ASSERT_EQ(a.run({"deletions", "--confirm"}).code, 0);
+    ASSERT_EQ(a.once().code, 0);
+    Listing expected;
+    for (const auto& [path, content] : original)
+    {
+        if (path.rfind("music", 0) == 0)
+            expected[path] = content;
+    }
+    EXPECT_EQ(serverFiles(), expected) << show(serverFiles());
+    // The other client holds its own guard at 50: 20 files go through, into its trash.
+    ASSERT_EQ(b.once().code, 0);
+    EXPECT_EQ(listing(b.syncFolder()), expected) << show(listing(b.syncFolder()));
+    EXPECT_EQ(filesIn(b.trashFiles()), 20);
+    // Each file is in the trash with the path it came from.
+    EXPECT_EQ(readFile(b.trashFiles() + "/file3.txt"), "content of file 3");
+    EXPECT_NE(readFile(b.path("xdgdata/Trash/info/file3.txt.trashinfo")).find("Path=" + b.syncFolder() + "/docs/file3.txt"),
+              std::string::npos);
+}
+
+TEST_F(DataSafety, AMassOfDeletionsFromAnotherComputerIsHeldBeforeLocalFilesGo)
+{
+    setDeletionGuard(a, 0); // the deleting client lets them go
+    setDeletionGuard(b, 10);
+    fs::remove_all(a.syncFolder() + "/docs");
+    fs::remove_all(a.syncFolder() + "/photos");
+    ASSERT_EQ(a.once().code, 0);
+    ASSERT_EQ(countFiles(serverFiles()), 10);
+
+    CliResult held = b.once();
+    EXPECT_EQ(held.code, 0) << describe(held);
+    EXPECT_NE(held.out.find("20 files were deleted on another computer"), std::string::npos) << describe(held);
+    EXPECT_EQ(listing(b.syncFolder()), original) << show(listing(b.syncFolder()));
+    EXPECT_EQ(filesIn(b.trashFiles()), 0);
+    // Still held after another pass: nothing is sent back meanwhile.
+    ASSERT_EQ(b.once().code, 0);
+    EXPECT_EQ(countFiles(serverFiles()), 10);
+    CliResult list = b.run({"deletions"});
+    EXPECT_NE(list.out.find("20 files deleted on another computer"), std::string::npos) << list.out;
+
+    // Restore: B sends them back, and A gets them again.
+    ASSERT_EQ(b.run({"deletions", "--restore"}).code, 0);
+    ASSERT_EQ(b.once().code, 0);
+    EXPECT_EQ(serverFiles(), original) << show(serverFiles());
+    ASSERT_EQ(a.once().code, 0);
+    EXPECT_EQ(listing(a.syncFolder()), original);
+
+    // Deleted once more on A and confirmed on B: into B's trash.
+    fs::remove_all(a.syncFolder() + "/docs");
+    fs::remove_all(a.syncFolder() + "/photos");
+    ASSERT_EQ(a.once().code, 0);
+    ASSERT_EQ(b.once().code, 0);
+    EXPECT_EQ(listing(b.syncFolder()), original);
+    ASSERT_EQ(b.run({"deletions", "--confirm"}).code, 0);
+    ASSERT_EQ(b.once().code, 0);
+    EXPECT_EQ(listing(b.syncFolder()), serverFiles());
+    EXPECT_EQ(countFiles(listing(b.syncFolder())), 10);
+    EXPECT_EQ(filesIn(b.trashFiles()), 20);
+    EXPECT_NE(b.run({"deletions"}).out.find("No deletions are held back."), std::string::npos);
 }

@@ -5,12 +5,14 @@
 #include "local/SyncFolderMark.h"
 #include "platform/Platform.h"
 #include "tests/net/LogCapture.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 #include <Poco/Message.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -314,6 +316,10 @@ TEST_F(ApplyRemoteChangeTest, DeletesWhatTheServerDeletedUnlessItHoldsLocalWork)
         EXPECT_TRUE(worker->applyRemoteChange(deleted(path, 1))) << path;
 
     EXPECT_FALSE(fs::exists(local("gone.txt")));
+    // Into the desktop trash, with the record of where it came from.
+    const std::string trash = std::string(std::getenv("XDG_DATA_HOME")) + "/Trash";
+    EXPECT_EQ(readFile(trash + "/files/gone.txt"), "unchanged");
+    EXPECT_NE(readFile(trash + "/info/gone.txt.trashinfo").find("Path=" + local("gone.txt")), std::string::npos);
     EXPECT_EQ(readFile(local("edited.txt")), "edited since");
     EXPECT_TRUE(fs::exists(local("sending.txt")));
     EXPECT_TRUE(fs::exists(local("unsynced.txt")));
@@ -384,6 +390,43 @@ TEST_F(ApplyRemoteChangeTest, AFolderGoesOnlyWhenItHoldsNothingButIgnorableEntri
     worker->_sendList.push_back(remoteRecord("parent/new.txt", 1, 1, recordTimeAt(0)));
     EXPECT_TRUE(worker->applyRemoteChange(deletedFolder("parent")));
     EXPECT_TRUE(fs::exists(local("parent")));
+}
+
+TEST_F(ApplyRemoteChangeTest, WhatTheTrashCannotTakeIsKeptWithAnErrorEntry)
+{
+    synced("gone.txt", "unchanged", recordTimeAt(0));
+    fs::create_directories(local("folder"));
+    // A trash that cannot be made: its place is taken by a file.
+    makeFile(temp.file("xdg/Trash"), "not a folder", recordTimeAt(0));
+    ScopedEnv dataHome("XDG_DATA_HOME", temp.file("xdg"));
+
+    for (const auto& [path, type] : std::vector<std::pair<std::string, int>>{{"gone.txt", 1}, {"folder", 0}})
+    {
+        SCOPED_TRACE(path);
+        auto record = remoteRecord(path, type, 0, recordTimeAt(0));
+        record->setDeleted(true);
+        EXPECT_TRUE(worker->applyRemoteChange(record));
+        EXPECT_TRUE(fs::exists(local(path)));
+    }
+    EXPECT_EQ(readFile(local("gone.txt")), "unchanged");
+    EXPECT_EQ(worker->_removed, 0);
+    auto entries = activities();
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& entry : entries)
+    {
+        EXPECT_EQ(entry->getType(), FSActivity::TYPE_ERROR);
+        EXPECT_NE(entry->getMessage().find("could not be moved to the trash; it is kept here"), std::string::npos);
+    }
+}
+
+TEST_F(ApplyRemoteChangeTest, TheSyncFolderItselfIsNeverMadeAnew)
+{
+    fs::remove_all(sync);
+    LogCapture log("Sync");
+    EXPECT_FALSE(worker->applyRemoteChange(downloaded("docs/a.txt", "a", recordTimeAt(0))));
+    EXPECT_FALSE(worker->applyRemoteChange(remoteRecord("docs", 0, 0, recordTimeAt(0))));
+    EXPECT_FALSE(fs::exists(sync));
+    EXPECT_TRUE(log.has(Poco::Message::PRIO_ERROR, "FS Failed creating directory " + local("docs")));
 }
 
 TEST_F(ApplyRemoteChangeTest, ExactCaseCheckComparesNamesByteByByte)

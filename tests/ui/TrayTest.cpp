@@ -8,6 +8,8 @@
 #include "ui/RegistryKey.h"
 #include "ui/UiState.h"
 
+#include <Poco/UUIDGenerator.h>
+
 #include <wx/menu.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
@@ -198,6 +200,98 @@ TEST_F(TrayTest, CloseHidesAndOnlyExitDestroys)
     EXPECT_TRUE(UiState::get().exiting);
     wxTheApp->ProcessIdle();
     EXPECT_EQ(UiState::get().dialog, nullptr);
+}
+
+} // namespace Nobrel::Test
+
+namespace Nobrel::Test {
+
+namespace {
+
+/// Held deletions as the scan and the apply step record them.
+void holdSome(Sync::FSSyncDB& db)
+{
+    std::vector<Sync::HeldDeletion> rows;
+    for (int i = 0; i < 3; ++i)
+    {
+        Sync::HeldDeletion row;
+        row.id = Poco::UUIDGenerator::defaultGenerator().createRandom();
+        row.fullPath = i < 2 ? "docs\\f" + std::to_string(i) + ".txt" : "photos\\2024\\p.jpg";
+        rows.push_back(row);
+    }
+    Sync::HeldDeletion incoming;
+    incoming.id = Poco::UUIDGenerator::defaultGenerator().createRandom();
+    incoming.fullPath = "music\\song.ogg";
+    incoming.direction = Sync::HeldDeletion::FromServer;
+    incoming.friendly = "Laptop";
+    rows.push_back(incoming);
+    ASSERT_TRUE(db.holdDeletions(rows));
+}
+
+} // namespace
+
+TEST_F(TrayTest, HeldDeletionsAreOfferedInTheMenuAndAnswered)
+{
+    startSyncing();
+    Sync::FSSyncDB& db = *runner().getDB();
+    std::unique_ptr<wxMenu> none(dialog().taskBarIcon()->buildMenu());
+    EXPECT_EQ(none->FindItem(MyTaskBarIcon::ID_HELD_DELETIONS), nullptr);
+
+    holdSome(db);
+    std::unique_ptr<wxMenu> menu(dialog().taskBarIcon()->buildMenu());
+    ASSERT_NE(menu->FindItem(MyTaskBarIcon::ID_HELD_DELETIONS), nullptr);
+    EXPECT_EQ(labels(*menu)[4], "Held Deletions (4)...");
+
+    // Decide later: nothing changes.
+    prompter.choiceAnswer = wxCANCEL;
+    sendMenuCommand(MyTaskBarIcon::ID_HELD_DELETIONS);
+    ASSERT_EQ(prompter.choices.size(), 1u);
+    const auto& choice = prompter.choices[0];
+    EXPECT_EQ(choice.caption, "Held Deletions");
+    EXPECT_EQ(choice.yesLabel, "Delete them everywhere");
+    EXPECT_EQ(choice.noLabel, "Restore my files");
+    EXPECT_NE(choice.text.find("3 files deleted on this computer are held back"), std::string::npos) << choice.text;
+    EXPECT_NE(choice.text.find("  docs/ (2 files)\n  photos/2024/ (1 file)\n"), std::string::npos) << choice.text;
+    EXPECT_NE(choice.text.find("1 file deleted on another computer (Laptop) is kept on this computer"),
+              std::string::npos)
+        << choice.text;
+    std::vector<Sync::HeldDeletion> held;
+    ASSERT_TRUE(db.getHeldDeletions(held));
+    for (const auto& row : held)
+        EXPECT_EQ(row.decision, Sync::HeldDeletion::Pending);
+
+    prompter.choiceAnswer = wxNO;
+    sendMenuCommand(MyTaskBarIcon::ID_HELD_DELETIONS);
+    held.clear();
+    ASSERT_TRUE(db.getHeldDeletions(held));
+    for (const auto& row : held)
+        EXPECT_EQ(row.decision, Sync::HeldDeletion::Restore);
+}
+
+TEST_F(TrayTest, HeldDeletionsDialogScreenshot)
+{
+    startSyncing();
+    holdSome(*runner().getDB());
+    // The application's own prompter: a real dialog, closed by a key press.
+    Sync::Prompter* scripted = UiState::get().prompter;
+    UiState::get().prompter = nullptr;
+    bool shot = false;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (shot)
+            return;
+        shot = true;
+        takeScreenshot("held-deletions");
+        wxUIActionSimulator().Char(WXK_ESCAPE);
+    });
+    timer.StartOnce(1000);
+    dialog().taskBarIcon()->showHeldDeletions();
+    UiState::get().prompter = scripted;
+    EXPECT_TRUE(shot);
+    std::vector<Sync::HeldDeletion> held;
+    ASSERT_TRUE(runner().getDB()->getHeldDeletions(held));
+    for (const auto& row : held)
+        EXPECT_EQ(row.decision, Sync::HeldDeletion::Pending);
 }
 
 } // namespace Nobrel::Test

@@ -24,6 +24,13 @@ int RecordingPrompter::showMessage(const std::string& text, const std::string& c
     return wxOK;
 }
 
+int RecordingPrompter::askChoice(const std::string& text, const std::string& caption, const std::string& yesLabel,
+                                 const std::string& noLabel)
+{
+    choices.push_back({text, caption, yesLabel, noLabel});
+    return choiceAnswer;
+}
+
 bool RecordingPrompter::chooseFolder(const std::string& message, const std::string& startFolder, std::string& chosen)
 {
     chooserMessage = message;

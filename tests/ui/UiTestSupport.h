@@ -27,11 +27,24 @@ public:
     };
 
     int showMessage(const std::string& text, const std::string& caption, long style) override;
+    int askChoice(const std::string& text, const std::string& caption, const std::string& yesLabel,
+                  const std::string& noLabel) override;
     bool chooseFolder(const std::string& message, const std::string& startFolder, std::string& chosen) override;
     void beginBusy(const std::string& text) override;
     void endBusy() override;
 
     std::vector<Message> messages;
+    /// The questions with answers of their own: text, caption, the two labels.
+    struct Choice
+    {
+        std::string text;
+        std::string caption;
+        std::string yesLabel;
+        std::string noLabel;
+    };
+    std::vector<Choice> choices;
+    /// The answer to such a question (wxYES, wxNO or wxCANCEL).
+    int choiceAnswer = 0;
     std::vector<std::string> busyTexts;
     int busyDepth = 0;
     /// The answer to a Yes/No question (wxYES or wxNO).

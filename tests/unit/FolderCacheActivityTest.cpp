@@ -1,4 +1,6 @@
 #include "local/FolderCacheActivity.h"
+#include "local/DeletionGuard.h"
+#include "local/HeldDeletion.h"
 #include "local/FSSyncDB.h"
 #include "local/SyncFolderMark.h"
 #include "local/FSSyncRecord.h"
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -121,6 +124,7 @@ protected:
     std::unique_ptr<FolderCacheActivity> scan(const std::string& serverPlatform = "NOBREL_LINUX")
     {
         auto activity = std::make_unique<FolderCacheActivity>(root, db, "pc1", "Laptop", serverPlatform, "");
+        activity->setDeletionGuard(guard);
         EXPECT_TRUE(activity->start());
         activity->wait();
         EXPECT_FALSE(activity->isRunning());
@@ -172,6 +176,17 @@ protected:
         sqlite3_close(other);
     }
 
+    std::map<std::string, int> heldPaths()
+    {
+        std::vector<HeldDeletion> held;
+        EXPECT_TRUE(db->getHeldDeletions(held));
+        std::map<std::string, int> out;
+        for (const HeldDeletion& row : held)
+            out[row.fullPath] = row.direction * 10 + row.decision;
+        return out;
+    }
+
+    DeletionGuard guard;
     TempDir dir;
     std::string root;
     std::shared_ptr<FSSyncDB> db;
@@ -733,6 +748,133 @@ TEST_F(FolderCacheActivityTest, FolderThatCannotBeListedDoesNotEndTheWalk)
     EXPECT_EQ(storedPaths(true), std::set<std::string>{"aa\\deep\\old.txt"});
     // ...and what lies below that folder keeps its records.
     EXPECT_FALSE(stored("zz\\inner\\z.txt")->isDeleted());
+}
+
+TEST(DeletionGuardTest, HoldsManyFilesThatAreAFairShare)
+{
+    const struct
+    {
+        int count, percent;
+        std::int64_t files, synced;
+        bool held;
+    } cases[] = {
+        {50, 25, 49, 60, false},   // fewer than the count
+        {50, 25, 50, 200, true},   // exactly the count and exactly a quarter
+        {50, 25, 50, 201, false},  // under a quarter of a big tree
+        {50, 25, 1000, 1000, true},
+        {0, 25, 1000, 1000, false}, // switched off
+        {10, 0, 10, 100000, true}, // any share
+        {10, 100, 9, 9, false},
+    };
+    for (const auto& c : cases)
+    {
+        DeletionGuard guard{c.count, c.percent};
+        EXPECT_EQ(guard.holds(c.files, c.synced), c.held) << c.count << " " << c.percent << " " << c.files << "/"
+                                                          << c.synced;
+    }
+}
+
+TEST_F(FolderCacheActivityTest, AMassOfDeletionsIsHeldUntilTheUserAnswers)
+{
+    guard = DeletionGuard{5, 25};
+    for (int i = 0; i < 20; ++i)
+        put("docs/f" + std::to_string(i) + ".txt");
+    ASSERT_EQ(scanChanges(), 21);
+
+    // A few are an ordinary clean-up.
+    for (int i = 0; i < 4; ++i)
+        fs::remove(root + "/docs/f" + std::to_string(i) + ".txt");
+    EXPECT_EQ(scanChanges(), 4);
+    EXPECT_TRUE(heldPaths().empty());
+
+    // Six of the sixteen left: held, nothing recorded, the user told once.
+    for (int i = 4; i < 10; ++i)
+        fs::remove(root + "/docs/f" + std::to_string(i) + ".txt");
+    auto held = scan();
+    EXPECT_EQ(held->getChanges(), 0);
+    EXPECT_EQ(held->getNewlyHeld(), 6);
+    EXPECT_EQ(heldPaths().size(), 6u);
+    EXPECT_FALSE(stored("docs\\f4.txt")->isDeleted());
+
+    // While the user has not answered, one more joins the batch, without a new notice;
+    // a new file is recorded as usual.
+    fs::remove(root + "/docs/f10.txt");
+    put("docs/new.txt");
+    held = scan();
+    EXPECT_EQ(held->getChanges(), 1);
+    EXPECT_EQ(held->getNewlyHeld(), 0);
+    EXPECT_EQ(heldPaths().size(), 7u);
+
+    // A held file that comes back is no longer held.
+    put("docs/f4.txt");
+    EXPECT_EQ(scanChanges(), 0);
+    EXPECT_EQ(heldPaths().size(), 6u);
+    EXPECT_FALSE(heldPaths().count("docs\\f4.txt"));
+
+    // A restore is the worker's: the scan leaves those alone.
+    ASSERT_TRUE(db->decideHeldDeletions(HeldDeletion::Restore));
+    EXPECT_EQ(scanChanges(), 0);
+    EXPECT_EQ(heldPaths().size(), 6u);
+
+    // Confirmed: recorded as deletions, and forgotten.
+    ASSERT_TRUE(db->decideHeldDeletions(HeldDeletion::Confirm));
+    EXPECT_EQ(scanChanges(), 6);
+    EXPECT_TRUE(heldPaths().empty());
+    EXPECT_TRUE(stored("docs\\f5.txt")->isDeleted());
+    EXPECT_FALSE(stored("docs\\f4.txt")->isDeleted());
+}
+
+TEST_F(FolderCacheActivityTest, AFolderOfManyFilesCountsItsFiles)
+{
+    guard = DeletionGuard{5, 25};
+    for (int i = 0; i < 6; ++i)
+        put("big/sub/f" + std::to_string(i) + ".txt");
+    put("keep.txt");
+    ASSERT_EQ(scanChanges(), 9);
+    fs::remove_all(root + "/big");
+    auto held = scan();
+    EXPECT_EQ(held->getChanges(), 0);
+    EXPECT_EQ(held->getNewlyHeld(), 6);
+    // The folders go with their files: eight held, the files counted.
+    EXPECT_EQ(heldPaths().size(), 8u);
+    EXPECT_EQ(storedPaths(true), std::set<std::string>{});
+}
+
+TEST_F(FolderCacheActivityTest, AFileDeletedElsewhereAndHeldHereIsNotSentBack)
+{
+    put("kept.txt", "still here");
+    ASSERT_EQ(scanChanges(), 1);
+    // The server's deletion is in the store; the file stays while the user decides.
+    DataSyncStore store;
+    ASSERT_TRUE(db->loadDataStore("pc1", store));
+    FSSyncRecordPtr record = asFSSyncRecord(store.getRecord(stored("kept.txt")->getId()));
+    store.deleteRecord(record);
+    int count = 0;
+    ASSERT_TRUE(db->saveDataStore(store, count));
+    HeldDeletion row;
+    row.id = record->getId();
+    row.fullPath = "kept.txt";
+    row.direction = HeldDeletion::FromServer;
+    ASSERT_TRUE(db->holdDeletions({row}));
+
+    EXPECT_EQ(scanChanges(), 0);
+    EXPECT_TRUE(stored("kept.txt")->isDeleted());
+    EXPECT_EQ(heldPaths().size(), 1u);
+
+    // Restored (forgotten by the worker): the next scan sends it back.
+    ASSERT_TRUE(db->releaseHeldDeletions({row.id}));
+    EXPECT_EQ(scanChanges(), 1);
+    EXPECT_FALSE(stored("kept.txt")->isDeleted());
+
+    // Held again, then gone here too: settled, forgotten.
+    store = DataSyncStore();
+    ASSERT_TRUE(db->loadDataStore("pc1", store));
+    store.deleteRecord(store.getRecord(row.id));
+    ASSERT_TRUE(db->saveDataStore(store, count));
+    ASSERT_TRUE(db->holdDeletions({row}));
+    fs::remove(root + "/kept.txt");
+    EXPECT_EQ(scanChanges(), 0);
+    EXPECT_TRUE(heldPaths().empty());
 }
 
 // ---------------------------------------------------------------------------

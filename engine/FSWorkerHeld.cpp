@@ -1,0 +1,276 @@
+// Held deletions: a mass of deletions, found here or coming from the server,
+// waits for the user's word before anything is deleted anywhere.
+#include "engine/FSWorker.h"
+#include "engine/LocalFiles.h"
+
+#include "engine/RemotePathGuard.h"
+#include "local/FSSyncDB.h"
+#include "local/FSSyncRecord.h"
+#include "local/SyncFolderMark.h"
+#include "platform/Platform.h"
+#include "support/DataSyncStore.h"
+
+#include <Poco/Logger.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace Nobrel::Sync {
+
+namespace {
+
+Poco::Logger& syncLog()
+{
+    return Poco::Logger::get("Sync");
+}
+
+bool exists(const std::string& path)
+{
+    Platform::EntryInfo info;
+    return Platform::Platform::instance().entryInfo(path, info);
+}
+
+} // namespace
+
+bool FSWorker::trashLocalItem(const std::string& fullPath, const std::string& localPath, const std::string& friendly)
+{
+    std::string error;
+    if (!Platform::Platform::instance().moveToTrash(localPath, error))
+    {
+        syncLog().error(" Failed deleting file/dir " + fullPath + ": " + error);
+        if (_db)
+        {
+            FSActivity entry(2, FSActivity::TYPE_ERROR,
+                             fullPath + " was deleted elsewhere but could not be moved to the trash; it is kept here",
+                             fullPath, friendly);
+            recordActivity(entry);
+        }
+        return false;
+    }
+    if (_db)
+    {
+        FSActivity entry(2, FSActivity::TYPE_DELETE, fullPath, fullPath, friendly);
+        recordActivity(entry);
+    }
+    return true;
+}
+
+bool FSWorker::holdIncomingDeletions(const std::map<Poco::UUID, DataSync::DataSyncRecordPtr>& loaded,
+                                     std::int64_t syncedFiles)
+{
+    std::vector<HeldDeletion> held;
+    if (!_db || !_db->getHeldDeletions(held))
+        return false;
+    const bool batchAwaitsAnswer = std::any_of(held.begin(), held.end(), [](const HeldDeletion& h) {
+        return h.direction == HeldDeletion::FromServer && h.decision == HeldDeletion::Pending;
+    });
+
+    // Only what is here to lose counts: a deletion of what is gone already is nothing.
+    std::vector<std::shared_ptr<FSSyncRecord>> candidates;
+    std::int64_t files = 0;
+    for (const auto& base : _remoteChanges)
+    {
+        const std::shared_ptr<FSSyncRecord> record = asFSSyncRecord(base);
+        if (!record || !record->isDeleted())
+            continue;
+        const std::string& fullPath = record->getFullPath();
+        // An unsafe path is refused by the apply step; it is not held.
+        if (!RemotePathGuard::isSafeRelativePath(fullPath) || !RemotePathGuard::noLinkBelow(_syncFolder, fullPath))
+            continue;
+        Platform::EntryInfo info;
+        if (!Platform::Platform::instance().entryInfo(localPathOf(_syncFolder, fullPath), info))
+            continue;
+        candidates.push_back(record);
+        files += info.kind == Platform::EntryKind::File ? 1 : 0;
+    }
+    if (candidates.empty() || !(batchAwaitsAnswer || _deletionGuard.holds(files, syncedFiles)))
+        return true;
+
+    std::vector<HeldDeletion> rows;
+    for (const auto& record : candidates)
+    {
+        // What the file was when last synced: only that is deleted, should the user confirm.
+        const auto before = loaded.find(record->getId());
+        const std::shared_ptr<FSSyncRecord> synced =
+            before == loaded.end() ? nullptr : asFSSyncRecord(before->second);
+        HeldDeletion row;
+        row.id = record->getId();
+        row.fullPath = record->getFullPath();
+        row.type = synced ? synced->getType() : record->getType();
+        row.direction = HeldDeletion::FromServer;
+        row.size = synced ? synced->getSize() : -1;
+        row.modified = synced ? synced->getModified() : 0;
+        row.friendly = record->getFriendly();
+        rows.push_back(row);
+    }
+    if (!_db->holdDeletions(rows))
+        return false;
+    std::vector<DataSync::DataSyncRecordPtr> rest;
+    for (const auto& base : _remoteChanges)
+    {
+        if (std::none_of(candidates.begin(), candidates.end(),
+                         [&](const auto& held) { return held->getId() == base->getId(); }))
+            rest.push_back(base);
+    }
+    _remoteChanges.swap(rest);
+
+    syncLog().warning("FS Held back " + std::to_string(candidates.size()) + " deletions from the server (" +
+                      std::to_string(files) + " of " + std::to_string(syncedFiles) + " synced files)");
+    if (!batchAwaitsAnswer)
+    {
+        const std::string from = LocalFiles::printable(candidates.front()->getFriendly());
+        post(std::to_string(files) + " files were deleted on another computer (" + from +
+             "). To be safe, they are kept on this computer until you decide: choose Held Deletions in the menu "
+             "(or run nobrelsync-cli deletions).");
+    }
+    return true;
+}
+
+void FSWorker::settleHeldDecisions()
+{
+    if (!_db || _db->countHeldDeletions() <= 0)
+        return;
+    std::vector<HeldDeletion> held;
+    if (!_db->getHeldDeletions(held))
+        return;
+
+    std::vector<HeldDeletion> toTrash;
+    std::vector<Poco::UUID> release;
+    for (const HeldDeletion& row : held)
+    {
+        if (row.decision == HeldDeletion::Pending)
+            continue;
+        if (row.direction == HeldDeletion::ToServer)
+        {
+            // Confirmed: the next scan records the deletions. Restored: the next cycle downloads.
+            if (row.decision == HeldDeletion::Confirm)
+                _rescanRequested = true;
+            else if (!_restorePending)
+            {
+                _restorePending = true;
+                _syncPending = true;
+            }
+            continue;
+        }
+        if (row.decision == HeldDeletion::Confirm)
+            toTrash.push_back(row);
+        // Restored: forgotten here, so that the next scan sends the files back.
+        release.push_back(row.id);
+        _rescanRequested = true;
+    }
+    if (!toTrash.empty())
+    {
+        // Nothing is deleted from a folder that is not the prepared one; the
+        // decision waits for it.
+        if (SyncFolderMark::check(_syncFolder, _folderId) != SyncFolderMark::State::Ready)
+            return;
+        // Content before its folder.
+        std::sort(toTrash.begin(), toTrash.end(),
+                  [](const HeldDeletion& a, const HeldDeletion& b) { return a.fullPath > b.fullPath; });
+        _batchActivities = true;
+        int removed = 0;
+        for (const HeldDeletion& row : toTrash)
+        {
+            if (!RemotePathGuard::isSafeRelativePath(row.fullPath) ||
+                !RemotePathGuard::noLinkBelow(_syncFolder, row.fullPath))
+                continue;
+            const std::string localPath = localPathOf(_syncFolder, row.fullPath);
+            Platform::EntryInfo info;
+            if (!Platform::Platform::instance().entryInfo(localPath, info))
+                continue;
+            // Only the file as it was synced goes: one changed since is a local
+            // edit, which the next scan sends as such.
+            const bool asSynced =
+                info.kind == Platform::EntryKind::File
+                    ? info.size == row.size && timesMatch(row.modified, toRecordTime(info.modifiedMicros))
+                    : info.kind == Platform::EntryKind::Folder && canDeleteFolder(localPath);
+            if (!asSynced)
+            {
+                syncLog().trace("FS Keep changed file: " + row.fullPath);
+                continue;
+            }
+            if (trashLocalItem(row.fullPath, localPath, row.friendly))
+                ++removed;
+        }
+        flushActivities();
+        if (removed > 0)
+            post(std::to_string(removed) + " removed ");
+    }
+    _db->releaseHeldDeletions(release);
+}
+
+void FSWorker::restoreHeldDeletions()
+{
+    _restorePending = false;
+    std::vector<HeldDeletion> held;
+    if (!_db || !_db->getHeldDeletions(held) || !_remoteChanges.empty())
+        return;
+    if (SyncFolderMark::check(_syncFolder, _folderId) != SyncFolderMark::State::Ready)
+        return;
+    DataSync::DataSyncStore store;
+    if (!_db->loadDataStore(_clientId, store))
+        return;
+
+    std::vector<DataSync::DataSyncRecordPtr> wanted;
+    std::vector<Poco::UUID> release;
+    for (const HeldDeletion& row : held)
+    {
+        if (row.direction != HeldDeletion::ToServer || row.decision != HeldDeletion::Restore)
+            continue;
+        const std::shared_ptr<FSSyncRecord> record = asFSSyncRecord(store.getRecord(row.id));
+        // Deleted on the server meanwhile, or back already: nothing to fetch.
+        if (!record || record->isDeleted() ||
+            (RemotePathGuard::isSafeRelativePath(record->getFullPath()) &&
+             exists(localPathOf(_syncFolder, record->getFullPath()))))
+        {
+            release.push_back(row.id);
+            continue;
+        }
+        wanted.push_back(record);
+    }
+    _db->releaseHeldDeletions(release);
+    if (wanted.empty())
+        return;
+
+    // The same road as the server's changes: fetched into the cache, then
+    // put in place where nothing stands.
+    putSyncStatus("Restoring Files...");
+    _remoteChanges = wanted;
+    _changed = _conflicts = _removed = 0;
+    _foldersToSync.clear();
+    int restored = 0;
+    if (doDownloadFiles())
+    {
+        std::sort(_remoteChanges.begin(), _remoteChanges.end(),
+                  [](const DataSync::DataSyncRecordPtr& a, const DataSync::DataSyncRecordPtr& b) {
+                      return asFSSyncRecord(a)->getFullPath() < asFSSyncRecord(b)->getFullPath();
+                  });
+        std::vector<Poco::UUID> done;
+        for (const auto& base : _remoteChanges)
+        {
+            if (_stopRequested)
+                break;
+            const std::shared_ptr<FSSyncRecord> record = asFSSyncRecord(base);
+            if (!applyRemoteChange(record))
+                break;
+            if (exists(localPathOf(_syncFolder, record->getFullPath())))
+            {
+                done.push_back(record->getId());
+                restored += record->getType() == 1 ? 1 : 0;
+            }
+        }
+        for (const std::string& folder : _foldersToSync)
+            Platform::Platform::instance().syncFolder(folder);
+        _foldersToSync.clear();
+        _db->releaseHeldDeletions(done);
+    }
+    _remoteChanges.clear();
+    // What could not be fetched is asked for again (the held rows stay).
+    if (restored > 0)
+        post(std::to_string(restored) + " files restored from the server");
+}
+
+} // namespace Nobrel::Sync
