@@ -3,6 +3,7 @@
 #include "local/DeletionGuard.h"
 #include "local/FSActivity.h"
 #include "local/HeldDeletion.h"
+#include "platform/Platform.h"
 #include "support/DataSyncRecord.h"
 #include "support/NotificationQueue.h"
 #include "support/RecordMap.h"
@@ -101,7 +102,10 @@ public:
     bool inSendList(const std::string& relativePath, bool compareWithParent);
     bool createDirectory(const std::string& absolutePath);
     bool checkExistingFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath, bool& same);
-    bool installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath);
+    /// expect: what must stand at localPath right before the rename (what the
+    /// conflict check saw); anything else is a save made meanwhile, kept.
+    bool installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath,
+                               const Platform::InstallTarget& expect = Platform::InstallTarget());
     /// Before the installs of a cycle: every complete download is given its
     /// final permissions, attributes and time, then all are synced to disk in
     /// one go, so that each install's own sync finds nothing left to write

@@ -243,7 +243,8 @@ void FSWorker::readyInstalls()
         _readiedInstalls.insert(readied.begin(), readied.end());
 }
 
-bool FSWorker::installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath)
+bool FSWorker::installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath,
+                                     const Platform::InstallTarget& expect)
 {
     Poco::Logger& log = syncLog();
     const std::string& fullPath = record->getFullPath();
@@ -255,8 +256,9 @@ bool FSWorker::installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record
     // system: a large file is not written twice.
     Platform::Platform& platform = Platform::Platform::instance();
     const auto prepare = installPreparation(record);
-    const bool installed = readied ? platform.installReadied(cached, localPath, record->getSize(), prepare, error)
-                                   : platform.installMove(cached, localPath, record->getSize(), prepare, error);
+    const bool installed = readied
+                               ? platform.installReadied(cached, localPath, record->getSize(), prepare, error, expect)
+                               : platform.installMove(cached, localPath, record->getSize(), prepare, error, expect);
     if (!installed)
     {
         log.debug("FS Install of " + fullPath + " failed: " + error);
@@ -499,6 +501,14 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
 
     if (!createDirectory(localPathOf(_syncFolder, record->getParent())))
         return false;
+    // What stands there now is what the install may replace: a save made while
+    // the file is put in place (a large copy takes a while) is never overwritten.
+    Platform::EntryInfo seen;
+    Platform::InstallTarget expect = Platform::InstallTarget::nothing();
+    if (Platform::Platform::instance().entryInfo(localPath, seen))
+        expect = seen.kind == Platform::EntryKind::File
+                     ? Platform::InstallTarget::file(seen.size, seen.modifiedMicros)
+                     : Platform::InstallTarget{Platform::InstallTarget::Expect::File, -1, 0};
     bool same = false;
     const bool existing = checkExistingFile(record, localPath, same);
     const std::string cached = localPathOf(getCacheFolder(), fullPath);
@@ -517,10 +527,18 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
     }
     if (!existing)
     {
-        if (installDownloadedFile(record, localPath))
+        if (installDownloadedFile(record, localPath, expect))
         {
             ++_changed;
             return true;
+        }
+        // A conflict copy alone would leave nothing under the real name, which
+        // the next scan would send as a deletion: the apply step stops instead.
+        Platform::EntryInfo now;
+        if (!Platform::Platform::instance().entryInfo(localPath, now))
+        {
+            log.error("FS Install failed; nothing is put in place of " + fullPath);
+            return false;
         }
     }
     if (!createConflictFile(record, localPath))

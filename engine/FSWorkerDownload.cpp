@@ -191,12 +191,27 @@ bool FSWorker::doDownloadFiles()
                     return true;
                 };
 
-                const std::int64_t present = LocalFiles::regularFileSize(cached);
+                std::int64_t present = LocalFiles::regularFileSize(cached);
                 if (present >= 0 && present == expected)
                 {
-                    stamp();
-                    log.trace("Download Exists in cache: " + fullPath);
-                    continue;
+                    // A cached file of the right size may still be an older
+                    // version (left by an earlier cycle): the server's checksum
+                    // says whether it is this one.
+                    std::string remoteSum;
+                    std::string localSum;
+                    const bool matches =
+                        expected == 0 || (getCheckSum(record, expected, remoteSum, true) && !remoteSum.empty() &&
+                                          Util::getFileCRC(cached, localSum, 0, expected, nullptr) &&
+                                          localSum == remoteSum);
+                    if (matches)
+                    {
+                        stamp();
+                        log.trace("Download Exists in cache: " + fullPath);
+                        continue;
+                    }
+                    log.trace("Cached download is not the server's version: " + fullPath);
+                    fs::remove(cached, ec);
+                    present = -1;
                 }
                 if (present >= 0 && present < expected && resume(present))
                     continue;

@@ -5,6 +5,7 @@
 
 #include <Poco/UUIDGenerator.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,15 +71,33 @@ SyncFolderMark::State SyncFolderMark::check(const std::string& root, FSSyncDB& d
 
 std::string SyncFolderMark::readId(const std::string& root)
 {
-    // A small file of our own; anything long is not it.
+    // A small file of our own: more than a few lines is not it.
     std::ifstream in(markPath(root), std::ios::binary);
-    std::string line;
-    for (int lines = 0; lines < 8 && std::getline(in, line); ++lines)
+    std::string text(1024, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return idFromText(text);
+}
+
+std::string SyncFolderMark::idFromText(const std::string& text)
+{
+    std::size_t start = 0;
+    for (int lines = 0; lines < 8 && start < text.size(); ++lines)
     {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (line.compare(0, 3, kIdPrefix) == 0 && line.size() > 3 && line.size() < 100)
-            return line.substr(3);
+        if (line.compare(0, 3, kIdPrefix) != 0 || line.size() <= 3 || line.size() > 99)
+            continue;
+        const std::string id = line.substr(3);
+        const bool plain = std::none_of(id.begin(), id.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        });
+        return plain ? id : std::string();
     }
     return std::string();
 }

@@ -37,6 +37,10 @@ public:
     static State check(const std::string& root, FSSyncDB& db);
     /// The id written in the root's mark; empty when there is none or it cannot be read.
     static std::string readId(const std::string& root);
+    /// The id in a mark's text (what lies in the folder may be anything): the
+    /// first "id=" line among the first eight, of at most 96 characters, no
+    /// control characters; empty otherwise.
+    static std::string idFromText(const std::string& text);
     /// Writes the mark with id into root (an existing folder), replacing one.
     static bool write(const std::string& root, const std::string& id);
     /// Removes the mark (a folder that is no longer the sync folder). True when none is left.

@@ -1,6 +1,7 @@
 #include "platform/LinuxPlatform.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -53,12 +54,54 @@ bool takeTargetMode(int fd, const struct stat& st, const std::string& target, bo
     return ::fchmod(fd, targetStat.st_mode & 07777) == 0;
 }
 
+/// Whether target is still what the caller expects, looked at right before the
+/// rename; why not, in error.
+bool targetAsExpected(const std::string& target, const InstallTarget& expect, std::string& error)
+{
+    if (expect.expect == InstallTarget::Expect::Anything)
+        return true;
+    struct stat st;
+    const bool present = ::lstat(target.c_str(), &st) == 0;
+    if (expect.expect == InstallTarget::Expect::Nothing)
+    {
+        if (present)
+            error = target + " appeared while the download was put in place";
+        return !present;
+    }
+    const std::int64_t micros =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1000;
+    if (!present || !S_ISREG(st.st_mode) || static_cast<std::int64_t>(st.st_size) != expect.size ||
+        micros != expect.modifiedMicros)
+    {
+        error = target + " changed while the download was put in place";
+        return false;
+    }
+    return true;
+}
+
+/// rename(2), or, where nothing may stand at to, a rename that never replaces.
+int renameInto(const std::string& from, const std::string& to, const InstallTarget& expect)
+{
+    if (expect.expect != InstallTarget::Expect::Nothing)
+        return std::rename(from.c_str(), to.c_str());
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // A file system without the flag: a link never replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return -1;
+    ::unlink(from.c_str());
+    return 0;
+}
+
 } // namespace
 
 // The temporary name starts with ".~" and ends with ".tmp", which the folder
 // scan and the folder deletion both ignore.
 bool LinuxPlatform::installCopy(const std::string& source, const std::string& target, std::int64_t expectedSize,
-                                const std::function<void(const std::string&)>& prepare, std::string& error)
+                                const std::function<void(const std::string&)>& prepare, std::string& error,
+                                const InstallTarget& expect)
 {
     const std::string::size_type slash = target.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
@@ -126,27 +169,33 @@ bool LinuxPlatform::installCopy(const std::string& source, const std::string& ta
     fd = -1;
     if (closed != 0)
         return fail("cannot close " + temporary + ": " + errnoText(errno));
-    if (std::rename(temporary.c_str(), target.c_str()) != 0)
-        return fail("cannot rename over " + target + ": " + errnoText(errno));
+    std::string changed;
+    if (!targetAsExpected(target, expect, changed))
+        return fail(changed);
+    if (renameInto(temporary, target, expect) != 0)
+        return fail(errno == EEXIST ? target + " appeared while the download was put in place"
+                                    : "cannot rename over " + target + ": " + errnoText(errno));
     syncFolder(folder);
     return true;
 }
 
 bool LinuxPlatform::installMove(const std::string& source, const std::string& target, std::int64_t expectedSize,
-                                const std::function<void(const std::string&)>& prepare, std::string& error)
+                                const std::function<void(const std::string&)>& prepare, std::string& error,
+                                const InstallTarget& expect)
 {
-    return moveIntoPlace(source, target, expectedSize, prepare, false, error);
+    return moveIntoPlace(source, target, expectedSize, prepare, false, error, expect);
 }
 
 bool LinuxPlatform::installReadied(const std::string& source, const std::string& target, std::int64_t expectedSize,
-                                   const std::function<void(const std::string&)>& prepare, std::string& error)
+                                   const std::function<void(const std::string&)>& prepare, std::string& error,
+                                   const InstallTarget& expect)
 {
-    return moveIntoPlace(source, target, expectedSize, prepare, true, error);
+    return moveIntoPlace(source, target, expectedSize, prepare, true, error, expect);
 }
 
 bool LinuxPlatform::moveIntoPlace(const std::string& source, const std::string& target, std::int64_t expectedSize,
                                   const std::function<void(const std::string&)>& prepare, bool readied,
-                                  std::string& error)
+                                  std::string& error, const InstallTarget& expect)
 {
     const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -177,16 +226,23 @@ bool LinuxPlatform::moveIntoPlace(const std::string& source, const std::string& 
     if ((!readied || modeChanged) && ::fsync(fd) != 0)
         return fail("cannot sync " + source + ": " + errnoText(errno));
     ::close(fd);
-    if (std::rename(source.c_str(), target.c_str()) != 0)
+    if (!targetAsExpected(target, expect, error))
+        return false;
+    if (renameInto(source, target, expect) != 0)
     {
         const int renameError = errno;
+        if (renameError == EEXIST)
+        {
+            error = target + " appeared while the download was put in place";
+            return false;
+        }
         if (renameError != EXDEV)
         {
             error = "cannot rename over " + target + ": " + errnoText(renameError);
             return false;
         }
         // Another file system: copied in the same safe way.
-        if (!installCopy(source, target, expectedSize, prepare, error))
+        if (!installCopy(source, target, expectedSize, prepare, error, expect))
             return false;
         ::unlink(source.c_str());
         return true;

@@ -52,11 +52,14 @@ public:
     bool listFolder(const std::string& path, std::vector<ListedEntry>& entries) override;
     std::unique_ptr<DirectoryWatcher> createDirectoryWatcher() override;
     bool installCopy(const std::string& source, const std::string& target, std::int64_t expectedSize,
-                     const std::function<void(const std::string&)>& prepare, std::string& error) override;
+                     const std::function<void(const std::string&)>& prepare, std::string& error,
+                     const InstallTarget& expect = InstallTarget()) override;
     bool installReadied(const std::string& source, const std::string& target, std::int64_t expectedSize,
-                        const std::function<void(const std::string&)>& prepare, std::string& error) override;
+                        const std::function<void(const std::string&)>& prepare, std::string& error,
+                        const InstallTarget& expect = InstallTarget()) override;
     bool installMove(const std::string& source, const std::string& target, std::int64_t expectedSize,
-                     const std::function<void(const std::string&)>& prepare, std::string& error) override;
+                     const std::function<void(const std::string&)>& prepare, std::string& error,
+                     const InstallTarget& expect = InstallTarget()) override;
     bool launch(const std::string& urlOrPath) override;
     /// The freedesktop.org trash: $XDG_DATA_HOME/Trash for items on the home
     /// trash's file system, the mount's .Trash/$UID or .Trash-$UID otherwise.
@@ -87,7 +90,8 @@ private:
     bool createKeyFile(const std::string& folder, const std::string& path);
     /// installMove and installReadied (readied: source is prepared and durable).
     bool moveIntoPlace(const std::string& source, const std::string& target, std::int64_t expectedSize,
-                       const std::function<void(const std::string&)>& prepare, bool readied, std::string& error);
+                       const std::function<void(const std::string&)>& prepare, bool readied, std::string& error,
+                       const InstallTarget& expect);
 
     /// Serialises key creation inside the process; link() does it across processes.
     std::mutex _keyMutex;

@@ -38,6 +38,30 @@ struct ListedEntry
     EntryKind kind = EntryKind::Unknown;
 };
 
+/// What an install expects at its target just before the rename: anything, or
+/// nothing there (a new file), or the very file the caller looked at (its size
+/// and modification time). Anything else means the target changed since, a
+/// save made during the download, and the install refuses to replace it.
+struct InstallTarget
+{
+    enum class Expect
+    {
+        Anything,
+        Nothing,
+        File
+    };
+    Expect expect = Expect::Anything;
+    std::int64_t size = 0;
+    std::int64_t modifiedMicros = 0;
+
+    static InstallTarget anything() { return InstallTarget(); }
+    static InstallTarget nothing() { return InstallTarget{Expect::Nothing, 0, 0}; }
+    static InstallTarget file(std::int64_t size, std::int64_t modifiedMicros)
+    {
+        return InstallTarget{Expect::File, size, modifiedMicros};
+    }
+};
+
 /// The operating-system layer. Everything system-specific above this folder goes
 /// through here; the interface carries no system types so that another
 /// implementation can be added without touching its users.
@@ -125,23 +149,28 @@ public:
     /// Copies source into a fresh temporary file in target's folder, lets prepare
     /// set its attributes and time, syncs it and renames it over target: target
     /// is at every moment the old file or the complete new one. The copy must
-    /// have expectedSize bytes. False with error set on any failure, which
-    /// removes the temporary file and leaves target as it was.
+    /// have expectedSize bytes, and target be what expect says right before the
+    /// rename (nothing there is then kept so by a rename that never replaces).
+    /// False with error set on any failure, which removes the temporary file
+    /// and leaves target as it was.
     virtual bool installCopy(const std::string& source, const std::string& target, std::int64_t expectedSize,
-                             const std::function<void(const std::string&)>& prepare, std::string& error) = 0;
+                             const std::function<void(const std::string&)>& prepare, std::string& error,
+                             const InstallTarget& expect = InstallTarget()) = 0;
     /// As installCopy, but moves source into place when both are on one file
     /// system (source itself is prepared, synced and renamed over target); copies
     /// otherwise. Source is gone after success and untouched in content after a
     /// failure. The new name is durable only after syncFolder of target's folder,
     /// so that many installs into one folder share one folder sync.
     virtual bool installMove(const std::string& source, const std::string& target, std::int64_t expectedSize,
-                             const std::function<void(const std::string&)>& prepare, std::string& error) = 0;
+                             const std::function<void(const std::string&)>& prepare, std::string& error,
+                             const InstallTarget& expect = InstallTarget()) = 0;
     /// As installMove for a source that readyInstall readied (with the same
     /// prepare) and syncFiles made durable since: it is neither prepared nor
     /// synced a second time, unless target's permissions changed in between and
     /// had to be taken again. A copy to another file system is prepared as usual.
     virtual bool installReadied(const std::string& source, const std::string& target, std::int64_t expectedSize,
-                                const std::function<void(const std::string&)>& prepare, std::string& error) = 0;
+                                const std::function<void(const std::string&)>& prepare, std::string& error,
+                                const InstallTarget& expect = InstallTarget()) = 0;
 
     /// Moves a file or a folder (with its content) to the desktop's trash, from
     /// where the user can restore it with the file manager. False with error set

@@ -3,6 +3,7 @@
 #include "local/FSActivity.h"
 #include "local/FSSyncDB.h"
 #include "local/SyncFolderMark.h"
+#include "platform/LinuxPlatform.h"
 #include "platform/Platform.h"
 #include "tests/net/LogCapture.h"
 #include "tests/support/ScopedEnv.h"
@@ -427,6 +428,80 @@ TEST_F(ApplyRemoteChangeTest, TheSyncFolderItselfIsNeverMadeAnew)
     EXPECT_FALSE(worker->applyRemoteChange(remoteRecord("docs", 0, 0, recordTimeAt(0))));
     EXPECT_FALSE(fs::exists(sync));
     EXPECT_TRUE(log.has(Poco::Message::PRIO_ERROR, "FS Failed creating directory " + local("docs")));
+}
+
+/// Runs something in the middle of each install (after the conflict check,
+/// before the rename), or fails every install without touching anything.
+class InterferingPlatform : public Nobrel::Platform::LinuxPlatform
+{
+public:
+    std::function<void()> duringInstall;
+    bool failInstalls = false;
+
+    bool installMove(const std::string& source, const std::string& target, std::int64_t size,
+                     const std::function<void(const std::string&)>& prepare, std::string& error,
+                     const Nobrel::Platform::InstallTarget& expect) override
+    {
+        if (failInstalls)
+        {
+            error = "refused by the test";
+            return false;
+        }
+        if (duringInstall)
+            duringInstall();
+        return LinuxPlatform::installMove(source, target, size, prepare, error, expect);
+    }
+    bool installReadied(const std::string& source, const std::string& target, std::int64_t size,
+                        const std::function<void(const std::string&)>& prepare, std::string& error,
+                        const Nobrel::Platform::InstallTarget& expect) override
+    {
+        return installMove(source, target, size, prepare, error, expect);
+    }
+};
+
+TEST_F(ApplyRemoteChangeTest, ASaveMadeWhileTheFileIsPutInPlaceIsKept)
+{
+    auto platform = std::make_shared<InterferingPlatform>();
+    Nobrel::Platform::Platform::setInstance(platform);
+    struct Case
+    {
+        const char* path;
+        bool syncedBefore; // an unchanged synced file stands there; else nothing
+    };
+    for (const Case& c : {Case{"report.txt", true}, Case{"fresh.txt", false}})
+    {
+        SCOPED_TRACE(c.path);
+        if (c.syncedBefore)
+            synced(c.path, "as synced", recordTimeAt(0));
+        platform->duringInstall = [&] { makeFile(local(c.path), "saved by the user", recordTimeAt(90)); };
+        EXPECT_TRUE(worker->applyRemoteChange(downloaded(c.path, "server version", recordTimeAt(60))));
+        EXPECT_EQ(readFile(local(c.path)), "saved by the user");
+        const std::string stem = std::string(c.path).substr(0, std::string(c.path).size() - 4);
+        const auto copies = matching(sync, stem + R"(\(Conflict_PC1_.*\)\.txt)");
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(readFile(local(copies[0])), "server version");
+    }
+    Nobrel::Platform::Platform::setInstance(nullptr);
+    EXPECT_EQ(worker->_changed, 0);
+    EXPECT_EQ(worker->_conflicts, 2);
+    EXPECT_EQ(temporaryFilesIn(sync), 0);
+}
+
+TEST_F(ApplyRemoteChangeTest, ANewFileThatCannotBePutInPlaceStopsTheApplyStep)
+{
+    auto platform = std::make_shared<InterferingPlatform>();
+    platform->failInstalls = true;
+    Nobrel::Platform::Platform::setInstance(platform);
+    LogCapture log("Sync");
+    const bool goOn = worker->applyRemoteChange(downloaded("new.txt", "server version", recordTimeAt(60)));
+    Nobrel::Platform::Platform::setInstance(nullptr);
+    // No conflict copy standing in for a file that is not there: the next scan
+    // would send the empty name as a deletion.
+    EXPECT_FALSE(goOn);
+    EXPECT_FALSE(fs::exists(local("new.txt")));
+    EXPECT_TRUE(matching(sync, R"(new\(Conflict_.*)").empty());
+    EXPECT_EQ(worker->_conflicts, 0);
+    EXPECT_TRUE(log.has(Poco::Message::PRIO_ERROR, "FS Install failed; nothing is put in place of new.txt"));
 }
 
 TEST_F(ApplyRemoteChangeTest, ExactCaseCheckComparesNamesByteByByte)

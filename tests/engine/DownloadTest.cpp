@@ -208,20 +208,26 @@ TEST_F(DownloadTest, ACachedFileThatDoesNotMatchIsDownloadedWhole)
     startServer();
     const std::string shortContent = pattern(5000, 'a');
     const std::string longContent = pattern(3000, 'k');
-    commitFromOtherClient({{"short.bin", shortContent, recordTimeAt(1)}, {"long.bin", longContent, recordTimeAt(2)}},
+    commitFromOtherClient({{"short.bin", shortContent, recordTimeAt(1)},
+                           {"long.bin", longContent, recordTimeAt(2)},
+                           {"same.bin", pattern(2000, 'n'), recordTimeAt(3)}},
                           {});
     prepareWorker();
-    // A partial file whose beginning is not the server's, and one longer than the record.
+    // A partial file whose beginning is not the server's, one longer than the
+    // record, and one of the right size that is an older version.
     makeFile(cached("short.bin"), pattern(1000, 'z'), recordTimeAt(0));
     makeFile(cached("long.bin"), longContent + "trailing bytes", recordTimeAt(0));
+    makeFile(cached("same.bin"), pattern(2000, 'o'), recordTimeAt(0));
 
     LogCapture log("Sync");
     ASSERT_TRUE(worker->doDownloadFiles());
     EXPECT_EQ(readFile(cached("short.bin")), shortContent);
     EXPECT_EQ(readFile(cached("long.bin")), longContent);
-    EXPECT_EQ(log.count(Poco::Message::PRIO_TRACE, "GetRemote Checksum: "), 1);
+    EXPECT_EQ(readFile(cached("same.bin")), pattern(2000, 'n'));
+    EXPECT_EQ(log.count(Poco::Message::PRIO_TRACE, "GetRemote Checksum: "), 2);
     EXPECT_EQ(log.count(Poco::Message::PRIO_TRACE, "Checksum Matches"), 0);
-    EXPECT_EQ(log.count(Poco::Message::PRIO_TRACE, "Download OK: "), 2);
+    EXPECT_TRUE(log.has(Poco::Message::PRIO_TRACE, "Cached download is not the server's version: same.bin"));
+    EXPECT_EQ(log.count(Poco::Message::PRIO_TRACE, "Download OK: "), 3);
 }
 
 TEST_F(DownloadTest, TheServerChecksumCoversTheFirstBytesOfTheCommittedFile)

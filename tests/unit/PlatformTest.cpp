@@ -21,6 +21,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using Nobrel::Platform::EntryInfo;
+using Nobrel::Platform::InstallTarget;
 using Nobrel::Platform::LinuxPlatform;
 using Nobrel::Platform::Platform;
 using Nobrel::Test::ScopedEnv;
@@ -274,7 +276,6 @@ TEST(LinuxPlatformFiles, ReadOnly)
 
 TEST(LinuxPlatformFiles, EntryInfoAndListingNeverFollowLinks)
 {
-    using Nobrel::Platform::EntryInfo;
     using Nobrel::Platform::EntryKind;
     using Nobrel::Platform::ListedEntry;
     LinuxPlatform platform;
@@ -373,6 +374,83 @@ TEST(LinuxPlatformFiles, InstallMoveRenamesOnOneFileSystemAndCopiesAcrossTwo)
             return platform.installMove(other, target, 14, stampTime, why);
         },
         target, 0640u);
+}
+
+TEST(LinuxPlatformFiles, InstallsReplaceOnlyWhatTheCallerSaw)
+{
+    LinuxPlatform platform;
+    TempDir dir;
+    const std::string target = dir.file("report.txt");
+    // Each install runs prepare just before its rename: a save made there is
+    // one made while the download was being put in place.
+    struct Case
+    {
+        const char* what;
+        bool targetBefore;     // a file stands there when the caller looks
+        InstallTarget::Expect expect;
+        std::string savedMeanwhile; // written to the target during the install; empty: none
+        bool installed;
+    };
+    const Case cases[] = {
+        {"new file, nothing appears", false, InstallTarget::Expect::Nothing, "", true},
+        {"new file, one appears", false, InstallTarget::Expect::Nothing, "saved meanwhile", false},
+        {"same file, untouched", true, InstallTarget::Expect::File, "", true},
+        {"same file, saved meanwhile", true, InstallTarget::Expect::File, "saved meanwhile!", false},
+        {"same size saved meanwhile", true, InstallTarget::Expect::File, "old", false},
+        {"no expectation", true, InstallTarget::Expect::Anything, "saved meanwhile", true},
+    };
+    const std::vector<std::function<bool(const std::string&, const std::function<void(const std::string&)>&,
+                                         const InstallTarget&, std::string&)>>
+        installs = {
+            [&](const std::string& source, const auto& prepare, const InstallTarget& expect, std::string& error) {
+                return platform.installMove(source, target, 11, prepare, error, expect);
+            },
+            [&](const std::string& source, const auto& prepare, const InstallTarget& expect, std::string& error) {
+                return platform.installCopy(source, target, 11, prepare, error, expect);
+            },
+        };
+    for (std::size_t way = 0; way < installs.size(); ++way)
+    {
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.what) + (way == 0 ? " (move)" : " (copy)"));
+            std::filesystem::remove(target);
+            if (c.targetBefore)
+            {
+                writeFile(target, "old");
+                platform.setModifiedTime(target, 1500000000000000);
+            }
+            InstallTarget expect;
+            expect.expect = c.expect;
+            EntryInfo seen;
+            if (platform.entryInfo(target, seen))
+            {
+                expect.size = seen.size;
+                expect.modifiedMicros = seen.modifiedMicros;
+            }
+            const std::string source = dir.file("cache.bin");
+            writeFile(source, "new content");
+            const auto prepare = [&](const std::string&) {
+                if (!c.savedMeanwhile.empty())
+                    writeFile(target, c.savedMeanwhile);
+            };
+            std::string error;
+            EXPECT_EQ(installs[way](source, prepare, expect, error), c.installed) << error;
+            const std::string expected = c.installed ? "new content"
+                                         : c.savedMeanwhile.empty() ? "old"
+                                                                    : c.savedMeanwhile;
+            EXPECT_EQ(readFile(target), expected);
+            if (!c.installed)
+            {
+                EXPECT_NE(error.find(target), std::string::npos) << error;
+            }
+            std::filesystem::remove(source);
+            int temporaries = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+                temporaries += entry.path().filename().string().rfind(".~nobrel-", 0) == 0 ? 1 : 0;
+            EXPECT_EQ(temporaries, 0);
+        }
+    }
 }
 
 TEST(LinuxPlatformFiles, ReadiedInstallKeepsWhatWasReadiedAndTakesALaterModeChange)
