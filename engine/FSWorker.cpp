@@ -268,11 +268,9 @@ bool FSWorker::checkSyncFolder()
             Poco::Mutex::ScopedLock lock(_folderProblemMutex);
             _folderProblem = problem;
         }
+        // A scan that runs on regardless finds the folder unready and records nothing.
         syncLog().error(problem);
         post(problem);
-        // A scan that runs on regardless finds the folder unready and records nothing.
-        if (_folderScan && !_folderScan->isRunning())
-            _folderScan.reset();
     }
     putSyncStatus(SyncFolderMark::statusText(state));
     return false;

@@ -1,5 +1,7 @@
 #include "platform/LinuxPlatform.h"
 
+#include "platform/LinuxFileUtil.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
@@ -16,27 +18,10 @@
 
 namespace Nobrel::Platform {
 
+using LinuxFileUtil::errnoText;
+using LinuxFileUtil::writeAll;
+
 namespace {
-
-std::string errnoText(int error)
-{
-    return std::error_code(error, std::generic_category()).message();
-}
-
-bool writeAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 /// Gives the open file (whose status is st) the permissions of an existing
 /// regular file at target. A file that has them already is not changed, so a

@@ -1,5 +1,7 @@
 #include "platform/LinuxPlatform.h"
 
+#include "platform/LinuxFileUtil.h"
+
 #include "platform/LinuxDirectoryWatcher.h"
 
 #include <openssl/crypto.h>
@@ -32,6 +34,9 @@
 extern char** environ;
 
 namespace Nobrel::Platform {
+
+using LinuxFileUtil::makeFolders;
+using LinuxFileUtil::writeAll;
 
 namespace {
 
@@ -70,45 +75,6 @@ bool addModeBits(const std::string& path, mode_t bits)
     if ((mode & bits) == bits)
         return true;
     return ::chmod(path.c_str(), mode | bits) == 0;
-}
-
-/// mkdir -p; folders it creates get mode.
-bool makeFolders(const std::string& path, mode_t mode)
-{
-    if (path.empty())
-        return false;
-    std::size_t pos = 0;
-    while (pos != std::string::npos)
-    {
-        pos = path.find('/', pos + 1);
-        const std::string prefix = path.substr(0, pos);
-        if (prefix.empty() || prefix.back() == '/')
-            continue;
-        if (::mkdir(prefix.c_str(), mode) != 0)
-        {
-            struct stat st;
-            if (errno != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-                return false;
-        }
-    }
-    return true;
-}
-
-bool writeAll(int fd, const unsigned char* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 bool readAll(int fd, unsigned char* data, std::size_t size)

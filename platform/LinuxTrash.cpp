@@ -1,5 +1,7 @@
 #include "platform/LinuxPlatform.h"
 
+#include "platform/LinuxFileUtil.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,6 +18,10 @@
 
 namespace Nobrel::Platform {
 
+using LinuxFileUtil::errnoText;
+using LinuxFileUtil::makeFolders;
+using LinuxFileUtil::writeAll;
+
 namespace {
 
 constexpr char kInfoSuffix[] = ".trashinfo";
@@ -24,11 +30,6 @@ constexpr std::size_t kMaxTrashName = NAME_MAX - (sizeof(kInfoSuffix) - 1);
 /// An extension longer than this is part of the name, not something to keep.
 constexpr std::size_t kMaxExtension = 16;
 constexpr unsigned kMaxNameAttempts = 100000;
-
-std::string errnoText(int error)
-{
-    return std::error_code(error, std::generic_category()).message();
-}
 
 std::string parentOf(const std::string& path)
 {
@@ -125,25 +126,6 @@ bool prepareTrash(const std::string& root, const uid_t* owner, std::string& erro
            && prepareFolder(root + "/info", owner, error);
 }
 
-/// mkdir -p with 0700 for the folders it creates (the XDG data folder).
-bool makeFolders(const std::string& path, std::string& error)
-{
-    std::size_t pos = 0;
-    while (pos != std::string::npos)
-    {
-        pos = path.find('/', pos + 1);
-        const std::string prefix = path.substr(0, pos);
-        if (prefix.empty() || prefix.back() == '/')
-            continue;
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-        {
-            error = "cannot create " + prefix + ": " + errnoText(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
 /// The file system of path, or of its nearest existing parent while it does not
 /// exist yet (a trash about to be created).
 bool deviceOfNearest(std::string path, dev_t& device)
@@ -177,26 +159,6 @@ std::string topDirectoryOf(std::string folder, dev_t device)
     return folder;
 }
 
-bool writeAll(int fd, const std::string& text)
-{
-    const char* data = text.data();
-    std::size_t size = text.size();
-    while (size > 0)
-    {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-        {
-            if (written == 0)
-                errno = EIO;
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 /// Moves without replacing: a name taken after our check is never overwritten.
 /// File systems without that option get a plain rename.
@@ -270,7 +232,7 @@ bool LinuxPlatform::moveToTrash(const std::string& path, std::string& error)
     {
         // Never a fallback to another trash on this file system: the user looks
         // for the item in the home trash.
-        if (!makeFolders(homeData, error) || !prepareTrash(homeTrash, nullptr, error))
+        if (!makeFolders(homeData, 0700, &error) || !prepareTrash(homeTrash, nullptr, error))
         {
             error = "cannot trash " + item + ": " + error;
             return false;
@@ -342,7 +304,7 @@ bool LinuxPlatform::moveToTrash(const std::string& path, std::string& error)
     }
 
     // Complete before the move: a reader never finds the item without its info.
-    bool written = writeAll(fd, content);
+    bool written = writeAll(fd, content.data(), content.size());
     int writeError = errno;
     if (::close(fd) != 0 && written)
     {

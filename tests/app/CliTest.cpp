@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 TEST(CliTest, UsageAndErrors)
 {
     CliClient client;
-    for (const char* command : {"configure", "run", "status", "activity", "location", "reset"})
+    for (const char* command : {"configure", "run", "status", "activity", "location", "deletions", "reset"})
     {
         SCOPED_TRACE(command);
         CliResult help = client.run({command, "--help"});
