@@ -15,7 +15,7 @@
 namespace Nobrel::Sync {
 
 RefreshLockActivity::RefreshLockActivity(const std::string& clientId)
-    : _activity(this, &RefreshLockActivity::run),
+    : _task("RefreshLockActivity", [this] { run(); }),
       _request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_0),
       _clientId(clientId)
 {
@@ -39,19 +39,22 @@ bool RefreshLockActivity::prepare(const NobrelConnector& connector)
 void RefreshLockActivity::start()
 {
     _wake.reset();
-    _activity.start();
+    if (!_task.start())
+        Poco::Logger::get("RefreshLockActivity").error("The lock refresher could not be started");
 }
 
 void RefreshLockActivity::stop()
 {
-    _activity.stop();
+    // The flag before the wake-up: a woken run must see it, or it would go
+    // on to a refresh request.
+    _task.requestStop();
     _wake.set();
-    _activity.wait();
+    _task.wait();
 }
 
 bool RefreshLockActivity::isRunning() const
 {
-    return _activity.isRunning();
+    return _task.isRunning();
 }
 
 void RefreshLockActivity::run()
@@ -60,12 +63,12 @@ void RefreshLockActivity::run()
     log.trace("Nobrel::Sync::RefreshLockActivity::run");
     try
     {
-        while (!_activity.isStopped())
+        while (!_task.isStopped())
         {
             const Timing timing = Timing::current();
-            for (int i = 0; i < timing.refreshSleeps && !_activity.isStopped(); ++i)
+            for (int i = 0; i < timing.refreshSleeps && !_task.isStopped(); ++i)
                 _wake.tryWait(timing.refreshSleepMs);
-            if (_activity.isStopped())
+            if (_task.isStopped())
                 break;
             doRefreshLock();
         }

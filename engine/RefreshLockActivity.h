@@ -1,6 +1,7 @@
 #pragma once
 
-#include <Poco/Activity.h>
+#include "support/BackgroundTask.h"
+
 #include <Poco/Event.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -13,8 +14,8 @@ namespace Nobrel { class NobrelConnector; }
 namespace Nobrel::Sync {
 
 /// Renews the server-side sync lock once a minute while a cycle holds it, on a
-/// thread of the default pool, with its own session and request built from the
-/// connector before it starts. Stopping waits for the run to end.
+/// thread of its own, with its own session and request built from the
+/// connector before it starts. Stopping joins the thread.
 class RefreshLockActivity
 {
 public:
@@ -33,7 +34,7 @@ public:
     bool doRefreshLock();
 
 private:
-    Poco::Activity<RefreshLockActivity> _activity;
+    Misc::BackgroundTask _task;
     /// Cuts a sleep short on stop: the cycle that stops the refresher must
     /// not wait out the rest of a sleep.
     Poco::Event _wake{Poco::Event::EVENT_MANUALRESET};

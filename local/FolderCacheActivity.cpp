@@ -13,7 +13,6 @@
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/Path.h>
-#include <Poco/ThreadPool.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -29,15 +28,6 @@ namespace {
 Poco::Logger& logger()
 {
     return Poco::Logger::get("FolderCacheActivity");
-}
-
-/// The scans' own threads. The scan lowers its thread's priority for good (the
-/// platform offers no way back), so it must not borrow a thread of the default
-/// pool, which also runs the lock refresher.
-Poco::ThreadPool& scanPool()
-{
-    static Poco::ThreadPool pool("FolderCacheActivity", 1, 4);
-    return pool;
 }
 
 const char* const kIgnoredPieces[] = {"nobrel.db", "Thumbs.db", "thumbs.db", "desktop.ini", ".tmp",
@@ -114,7 +104,7 @@ FolderCacheActivity::FolderCacheActivity(const std::string& root, std::shared_pt
       _clientId(clientId),
       _friendlyName(friendlyName),
       _pathLimit(pathLengthLimit(serverPlatform)),
-      _activity(this, &FolderCacheActivity::run),
+      _task("FolderCacheActivity", [this] { run(); }),
       _stopEvent(Poco::Event::EVENT_MANUALRESET),
       _statusSetText(statusSetText)
 {
@@ -128,39 +118,33 @@ FolderCacheActivity::~FolderCacheActivity()
 bool FolderCacheActivity::start()
 {
     Poco::FastMutex::ScopedLock lock(_controlMutex);
-    if (_activity.isRunning())
+    if (_task.isRunning())
         return true;
     _stopEvent.reset();
-    try
-    {
-        _activity.start(scanPool());
+    if (_task.start())
         return true;
-    }
-    catch (const Poco::Exception& e)
-    {
-        logger().error("FCA: the scan could not be started: " + e.displayText());
-        return false;
-    }
+    logger().error("FCA: the scan could not be started");
+    return false;
 }
 
 void FolderCacheActivity::stop()
 {
-    {
-        Poco::FastMutex::ScopedLock lock(_controlMutex);
-        _activity.stop();
-        _stopEvent.set();
-    }
-    _activity.wait();
+    // Under the same lock as start: a stop never slips in before the scan's
+    // first look at its stopped flag.
+    Poco::FastMutex::ScopedLock lock(_controlMutex);
+    _task.requestStop();
+    _stopEvent.set();
+    _task.wait();
 }
 
 void FolderCacheActivity::wait()
 {
-    _activity.wait();
+    _task.wait();
 }
 
 bool FolderCacheActivity::isRunning() const
 {
-    return _activity.isRunning();
+    return _task.isRunning();
 }
 
 bool FolderCacheActivity::hasChanges() const
@@ -196,7 +180,7 @@ std::string FolderCacheActivity::getStatusSetText() const
 
 bool FolderCacheActivity::isStopped() const
 {
-    return _activity.isStopped();
+    return _task.isStopped();
 }
 
 std::size_t FolderCacheActivity::pathLengthLimit(const std::string& serverPlatform)

@@ -3,7 +3,8 @@
 #include "local/DeletionGuard.h"
 #include "local/HeldDeletion.h"
 
-#include <Poco/Activity.h>
+#include "support/BackgroundTask.h"
+
 #include <Poco/Event.h>
 #include <Poco/Mutex.h>
 #include <Poco/UUID.h>
@@ -27,8 +28,9 @@ class FSSyncRecord;
 /// those changes in one transaction. One object serves one scan.
 ///
 /// start, stop, wait and the result getters may be called from any thread; the
-/// scan itself runs on a pooled thread at the platform's lowest priority and is
-/// the only user of its store, folder list and parent index.
+/// scan itself runs on a thread of its own at the platform's lowest priority
+/// (joined before the object goes) and is the only user of its store, folder
+/// list and parent index.
 class FolderCacheActivity
 {
 public:
@@ -54,7 +56,7 @@ public:
     /// of being recorded. Before start.
     void setDeletionGuard(const DeletionGuard& guard);
 
-    /// Starts the scan on a pooled thread. False (logged) when no thread could be had.
+    /// Starts the scan on a thread of its own. False (logged) when no thread could be had.
     bool start();
     /// Asks a running scan to end early and waits until it has: it still saves
     /// what it recorded so far.
@@ -133,7 +135,7 @@ private:
     const std::string _friendlyName;
     const std::size_t _pathLimit;
 
-    Poco::Activity<FolderCacheActivity> _activity;
+    Misc::BackgroundTask _task;
     /// Taken to set the stopped flag, so a stop never slips in between the
     /// activity's start and its first look at the flag.
     Poco::FastMutex _controlMutex;
