@@ -209,6 +209,21 @@ std::string FSAppRunner::getFolderProblem() const
     return _worker ? _worker->getFolderProblem() : std::string();
 }
 
+std::string FSAppRunner::getWaitingSummary() const
+{
+    if (!_db)
+        return std::string();
+    std::string summary;
+    const std::int64_t problems = _db->countProblems();
+    if (problems > 0)
+        summary = std::to_string(problems) + (problems == 1 ? " item" : " items") + " not synced";
+    const std::int64_t held = _db->countHeldDeletions();
+    if (held > 0)
+        summary += (summary.empty() ? "" : ", ") + std::to_string(held) + (held == 1 ? " deletion" : " deletions") +
+                   " held back";
+    return summary;
+}
+
 bool FSAppRunner::getNextNotification(std::string& title, std::string& message, std::string& extra)
 {
     return _worker && _worker->getNotificationQueue().getNextItem(title, message, extra);

@@ -48,10 +48,12 @@ const std::map<std::string, std::string>& commandUsages()
          "  --timeout SECONDS  with --once: give up (exit code 1) after this long\n"
          "                     (default 600)\n"},
         {"status",
-         "Usage: nobrelsync-cli [--config-dir DIR] status\n"
+         "Usage: nobrelsync-cli [--config-dir DIR] status [--problems]\n"
          "\n"
-         "Shows the stored server settings, the folders, the number of synced files and\n"
-         "whether a client is running.\n"},
+         "Shows the stored server settings, the folders, the number of synced files,\n"
+         "what waits (items set aside, deletions held back) and whether a client is\n"
+         "running.\n"
+         "  --problems   also list each item that is not synced, why, and what to do\n"},
         {"activity",
          "Usage: nobrelsync-cli [--config-dir DIR] activity\n"
          "\n"
@@ -247,12 +249,13 @@ int CliApp::run(const std::vector<std::string>& args)
         return RunCommand::execute(_configDir, rest);
     if (command == "status" || command == "activity")
     {
-        if (!rest.empty())
+        const bool problems = command == "status" && rest.size() == 1 && rest.front() == "--problems";
+        if (!rest.empty() && !problems)
         {
             error(command + " takes no arguments: " + rest.front());
             return ExitUsage;
         }
-        return command == "status" ? status() : activity(rest);
+        return command == "status" ? status(problems) : activity(rest);
     }
     if (command == "location")
         return location(rest);
@@ -261,7 +264,7 @@ int CliApp::run(const std::vector<std::string>& args)
     return reset(rest);
 }
 
-int CliApp::status()
+int CliApp::status(bool listProblems)
 {
     Sync::AppStartup startup;
     if (!startWithoutRunner(startup, _configDir))
@@ -287,6 +290,21 @@ int CliApp::status()
         const std::int64_t held = db->countHeldDeletions();
         if (held > 0)
             std::cout << "Held deletions: " << held << " (see nobrelsync-cli deletions)\n";
+        std::vector<Sync::SyncProblem> problems;
+        db->getProblems(problems);
+        if (!problems.empty())
+        {
+            std::cout << "Not synced:    " << problems.size() << (problems.size() == 1 ? " item" : " items")
+                      << (listProblems ? "" : " (see nobrelsync-cli status --problems)") << "\n";
+            for (std::size_t i = 0; listProblems && i < problems.size(); ++i)
+            {
+                const Sync::SyncProblem& problem = problems[i];
+                std::cout << "  " << Sync::toForwardSlashes(problem.fullPath) << ": " << problem.reason;
+                if (problem.kind != Sync::SyncProblem::Name)
+                    std::cout << " (tried " << problem.attempts << (problem.attempts == 1 ? " time)" : " times)");
+                std::cout << "\n";
+            }
+        }
     }
     std::cout << "Running:       " << (Sync::AppStartup::isInstanceRunning(startup.dataFolder()) ? "yes" : "no")
               << std::endl;

@@ -39,7 +39,7 @@ public:
     static std::shared_ptr<Sync::FSSyncDB> openExistingDB(const Sync::AppStartup& startup);
 
 private:
-    int status();
+    int status(bool listProblems);
     int activity(const std::vector<std::string>& args);
     int location(const std::vector<std::string>& args);
     int reset(const std::vector<std::string>& args);

@@ -156,6 +156,13 @@ void FSWorker::run()
             {
                 if (_folderScan->hasChanges())
                     _syncPending = true;
+                if (const int left = _folderScan->getNewNameProblems(); left > 0)
+                {
+                    post(std::to_string(left) + (left == 1 ? " file is" : " files are") +
+                         " not synced because the server cannot hold " + (left == 1 ? "it" : "them") +
+                         " as " + (left == 1 ? "it is" : "they are") +
+                         " (a name, size or path it cannot take): see Recent Activity for what to change.");
+                }
                 if (const int held = _folderScan->getNewlyHeld(); held > 0)
                 {
                     post(std::to_string(held) +
@@ -172,6 +179,7 @@ void FSWorker::run()
             }
 
             settleHeldDecisions();
+            restampDueSends();
 
             const Poco::Timestamp::TimeDiff elapsed = _cycleTimer.elapsed() / Poco::Timestamp::resolution();
             const int modulo = std::max(1, Timing::current().pendingIntervalModulo);
@@ -204,6 +212,7 @@ void FSWorker::run()
 void FSWorker::cycle()
 {
     _cycleTimer.update();
+    loadProblemState();
     bool locked = false;
     try
     {
@@ -214,6 +223,8 @@ void FSWorker::cycle()
             bool ok = syncFromServer();
             if (ok && _restorePending && !_stopRequested)
                 restoreHeldDeletions();
+            if (ok && !_stopRequested)
+                retryReceiveProblems();
             if (ok && _remoteChanges.empty() && !_sendList.empty())
                 syncToServer();
             locked = false;
@@ -237,7 +248,8 @@ void FSWorker::cycle()
     }
     _sendList.clear();
     _remoteChanges.clear();
-    putSyncStatus("Idle");
+    // A failure the user must know of stays shown until a cycle mends it.
+    putSyncStatus(_cycleError.empty() ? std::string("Idle") : _cycleError);
 }
 
 bool FSWorker::checkSyncFolder()
@@ -319,6 +331,9 @@ bool FSWorker::syncFromServer()
         {
             putSyncStatus("Downloading Files...");
             go = doDownloadFiles();
+            // Nothing of the delta was applied: the cycle did not succeed.
+            if (!go)
+                ok = false;
         }
         if (go && !_stopRequested)
         {

@@ -3,6 +3,7 @@
 #include "local/DeletionGuard.h"
 #include "local/FSActivity.h"
 #include "local/HeldDeletion.h"
+#include "local/SyncProblem.h"
 #include "platform/Platform.h"
 #include "support/DataSyncRecord.h"
 #include "support/NotificationQueue.h"
@@ -92,6 +93,8 @@ public:
     bool doEndSync();
     bool doSendFiles();
     bool doSkipUpload(const std::shared_ptr<FSSyncRecord>& record);
+    /// Sends the i-th of n files; false when it was set aside (see _sendAside).
+    bool sendOneFile(const std::shared_ptr<FSSyncRecord>& record, std::size_t i, std::size_t n);
     bool doEndTransaction();
     /// The server's checksum of the first length bytes of the record's file:
     /// download true asks for the committed file, false for the staged upload.
@@ -124,9 +127,43 @@ public:
     /// Applies one record to the sync folder, adding to the three counters of
     /// doEndSync. False when the apply step must stop.
     bool applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record);
+    /// Where the server turned a file into a folder, the local file gives way
+    /// before the list is applied (the folder's content comes first in it):
+    /// to the trash when it is the file as synced, else aside as a conflict copy.
+    /// loaded: the local records before the delta.
+    void makeWayForFolders(const std::map<Poco::UUID, DataSync::DataSyncRecordPtr>& loaded);
+    /// Why a folder of the sync folder cannot be made, in words for the user.
+    std::string obstacleReason(const std::string& folderPath) const;
     /// Moves a local file or folder to the desktop trash and lists it as deleted.
     /// False when the trash cannot take it: it then stays, with an "Error" entry.
     bool trashLocalItem(const std::string& fullPath, const std::string& localPath, const std::string& friendly);
+
+    // --- items set aside (worker thread) ---
+    /// Records the items this step set aside: one "Error" entry each and one
+    /// notification for those not known yet; each is tried again after a delay
+    /// that grows with its attempts.
+    void noteProblems(std::vector<SyncProblem> problems);
+    /// Records the local changes this cycle's send set aside.
+    void noteSendProblems();
+    /// The first try of a server change set aside earlier that is due: applied by
+    /// itself (or kept as a conflict copy beside a local edit made since).
+    void retryReceiveProblems();
+    /// Local changes set aside whose time has come are stamped anew, so that the
+    /// next cycle sends them again (the server took the old stamp as sent).
+    void restampDueSends();
+    /// When an item set aside after attempts tries is tried again.
+    static std::int64_t nextRetryAfter(int attempts);
+    /// A record's stamp as text ("peer:version"; empty for none).
+    static std::string stampOf(const DataSync::DataSyncRecordPtr& record);
+    /// A record in a text form kept with a problem, and back (null when not one).
+    static std::string encodeRecord(FSSyncRecord& record);
+    static std::shared_ptr<FSSyncRecord> decodeRecord(const std::string& text);
+    /// Whether a record is kept out of this cycle's send: a change of it from
+    /// the server waits to be applied first, or this very version failed and
+    /// waits for its retry.
+    bool sendHeldBack(DataSync::DataSyncRecord& record) const;
+    /// A live local file whose path a waiting server change needs as a folder.
+    bool standsInAWaitingFolder(DataSync::DataSyncRecord& record) const;
 
     // --- held deletions (worker thread) ---
     /// Deletions from the server that would remove a mass of local files are
@@ -189,6 +226,36 @@ protected:
     Poco::Mutex _statusMutex;
     std::string _statusSetText;
 
+    /// A server change set aside in this cycle, with the local record it would
+    /// have replaced.
+    struct AsideReceive
+    {
+        std::shared_ptr<FSSyncRecord> incoming;
+        DataSync::DataSyncRecordPtr previous;
+        std::string reason;
+    };
+    std::vector<AsideReceive> _receiveAside;
+    /// This cycle's downloads that failed, by record: why.
+    std::map<Poco::UUID, std::string> _downloadFailed;
+    /// This cycle's local changes kept out of the send, by record: why (empty:
+    /// held back without a problem of its own).
+    std::map<Poco::UUID, std::string> _sendAside;
+    /// Why the last applyRemoteChange that failed did.
+    std::string _applyProblem;
+    /// An upload of this cycle found the account's quota used up.
+    bool _quotaExceeded = false;
+    /// The items set aside as the cycle began: records with a server change
+    /// waiting, and local changes not due for a retry yet.
+    std::set<Poco::UUID> _waitingReceive;
+    /// Their paths ("\\" form): a local file standing where their folder goes is
+    /// held back too (the server would refuse a file with children).
+    std::vector<std::string> _waitingReceivePaths;
+    /// Local changes whose version failed and is not due yet: id → its stamp.
+    std::map<Poco::UUID, std::string> _sendNotDue;
+    std::set<Poco::UUID> _knownSendProblems;
+    /// The status a failed cycle leaves instead of "Idle" (empty: none).
+    std::string _cycleError;
+
     DeletionGuard _deletionGuard;
     /// A restore of held deletions waits for the next cycle.
     bool _restorePending = false;
@@ -225,6 +292,8 @@ protected:
 
 private:
     void cycle();
+    /// Reads the items set aside before a cycle uses them.
+    void loadProblemState();
     /// False, logged and with authenticated cleared, when the answer's status is
     /// not 200 or its announced length is above the limit.
     bool answerUsable(const WorkerRequest& call, const std::string& step);

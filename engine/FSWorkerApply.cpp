@@ -51,6 +51,21 @@ void splitLocal(const std::string& path, std::string& folder, std::string& name)
     name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+/// The components of a "\\" record path.
+std::vector<std::string> splitRecordPath(const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size())
+    {
+        const std::size_t end = std::min(path.find('\\', start), path.size());
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
 /// The conflict stamp's shape: "YYYY-MM-DD-HH-MM-SS".
 bool isStamp(const std::string& text)
 {
@@ -497,10 +512,30 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
         return true;
     }
     if (!isFile)
-        return createFolder(record, localPath);
+    {
+        if (createFolder(record, localPath))
+            return true;
+        _applyProblem = obstacleReason(fullPath);
+        return false;
+    }
 
     if (!createDirectory(localPathOf(_syncFolder, record->getParent())))
+    {
+        _applyProblem = obstacleReason(record->getParent());
         return false;
+    }
+    // The server turned a folder into a file: the folder gives way (its synced
+    // content went before it in the list) unless it holds work of this computer.
+    Platform::EntryInfo standing;
+    if (Platform::Platform::instance().entryInfo(localPath, standing) &&
+        standing.kind == Platform::EntryKind::Folder && !inSendList(fullPath, true) && canDeleteFolder(localPath))
+    {
+        if (!trashLocalItem(fullPath, localPath, record->getFriendly()))
+        {
+            _applyProblem = "the folder in its place could not be moved to the trash; will retry";
+            return false;
+        }
+    }
     // What stands there now is what the install may replace: a save made while
     // the file is put in place (a large copy takes a while) is never overwritten.
     Platform::EntryInfo seen;
@@ -523,6 +558,7 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
     if (LocalFiles::regularFileSize(cached) != record->getSize())
     {
         log.error("FS Download missing or incomplete: " + fullPath);
+        _applyProblem = "its download is missing or incomplete; will retry";
         return false;
     }
     if (!existing)
@@ -538,13 +574,76 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
         if (!Platform::Platform::instance().entryInfo(localPath, now))
         {
             log.error("FS Install failed; nothing is put in place of " + fullPath);
+            _applyProblem = "it could not be put in place; will retry";
             return false;
         }
     }
     if (!createConflictFile(record, localPath))
+    {
+        _applyProblem = "its conflict copy could not be made; will retry";
         return false;
+    }
     ++_conflicts;
     return true;
+}
+
+std::string FSWorker::obstacleReason(const std::string& folderPath) const
+{
+    // The first part of the way that is not a folder is what stands in it.
+    std::string path;
+    for (const std::string& part : splitRecordPath(folderPath))
+    {
+        path = path.empty() ? part : path + "\\" + part;
+        Platform::EntryInfo info;
+        if (!Platform::Platform::instance().entryInfo(localPathOf(_syncFolder, path), info))
+            break;
+        if (info.kind != Platform::EntryKind::Folder)
+            return "a file stands where the folder " + LocalFiles::printable(toForwardSlashes(path)) +
+                   " goes: rename or remove the file in the way";
+    }
+    return "its folder could not be created; will retry";
+}
+
+void FSWorker::makeWayForFolders(const std::map<Poco::UUID, DataSync::DataSyncRecordPtr>& loaded)
+{
+    for (const auto& base : _remoteChanges)
+    {
+        const std::shared_ptr<FSSyncRecord> record = asFSSyncRecord(base);
+        if (!record || record->isDeleted() || record->getType() != 0)
+            continue;
+        const std::string& fullPath = record->getFullPath();
+        if (!RemotePathGuard::isSafeRelativePath(fullPath) || !RemotePathGuard::noLinkBelow(_syncFolder, fullPath))
+            continue;
+        const std::string localPath = localPathOf(_syncFolder, fullPath);
+        Platform::EntryInfo info;
+        if (!Platform::Platform::instance().entryInfo(localPath, info) || info.kind != Platform::EntryKind::File)
+            continue;
+        const auto before = loaded.find(record->getId());
+        const std::shared_ptr<FSSyncRecord> synced =
+            before == loaded.end() ? nullptr : asFSSyncRecord(before->second);
+        const bool asSynced = synced && !synced->isDeleted() && synced->getType() == 1 &&
+                              synced->getSize() == info.size &&
+                              timesMatch(synced->getModified(), toRecordTime(info.modifiedMicros));
+        if (asSynced && !inSendList(fullPath, false))
+        {
+            trashLocalItem(fullPath, localPath, record->getFriendly());
+            continue;
+        }
+        // Edited here (or never synced): it stays, under a conflict name.
+        const fs::path name = fs::path(localPath).filename();
+        const std::string stamp =
+            Poco::DateTimeFormatter::format(Poco::LocalDateTime(), std::string("%Y-%m-%d-%H-%M-%S"));
+        const std::string extension = name.extension().string();
+        const std::string aside = fs::path(localPath).parent_path().string() + "/" + name.stem().string() +
+                                  "(Conflict_" + _friendlyName + "_" + stamp + ")" + extension;
+        if (RemotePathGuard::isSafeName(_friendlyName) && std::rename(localPath.c_str(), aside.c_str()) == 0)
+        {
+            syncLog().trace("FS Kept local file as " + aside);
+            FSActivity entry(2, FSActivity::TYPE_CONFLICT, fullPath + " (" + Util::readableFileSize(info.size, 2) + ")",
+                             fullPath, _friendlyName);
+            recordActivity(entry);
+        }
+    }
 }
 
 } // namespace Nobrel::Sync

@@ -174,6 +174,7 @@ bool FSWorker::doBeginTransaction()
             std::vector<std::shared_ptr<FSSyncRecord>> received = recordsOf(*answer);
             _remoteStatus = remoteStatus;
             _serverRecords = received;
+            _sendAside.clear();
 
             _sendList.clear();
             DataSync::DataSyncStore store;
@@ -242,6 +243,7 @@ bool FSWorker::doEndSync()
                           });
                 _changed = _conflicts = _removed = 0;
                 _foldersToSync.clear();
+                _receiveAside.clear();
                 readyInstalls();
                 // What was done is listed also when the step ends early.
                 struct ActivityFlush
@@ -250,12 +252,27 @@ bool FSWorker::doEndSync()
                     ~ActivityFlush() { worker.flushActivities(); }
                 } flush{*this};
                 _batchActivities = true;
-                for (const auto& record : _remoteChanges)
+                makeWayForFolders(loaded);
+                // One record that cannot be applied (or downloaded) is set
+                // aside; the rest of the list still is.
+                for (const auto& base : _remoteChanges)
                 {
                     if (_stopRequested)
                         return false;
-                    if (!applyRemoteChange(asFSSyncRecord(record)))
-                        return false;
+                    const std::shared_ptr<FSSyncRecord> record = asFSSyncRecord(base);
+                    const auto failed = _downloadFailed.find(record->getId());
+                    if (failed != _downloadFailed.end())
+                    {
+                        _receiveAside.push_back({record, loaded[record->getId()], failed->second});
+                        continue;
+                    }
+                    _applyProblem.clear();
+                    if (!applyRemoteChange(record))
+                    {
+                        _receiveAside.push_back(
+                            {record, loaded[record->getId()],
+                             _applyProblem.empty() ? "it could not be applied here; will retry" : _applyProblem});
+                    }
                 }
                 if (_changed > 0 || _conflicts > 0 || _removed > 0)
                 {
@@ -273,6 +290,10 @@ bool FSWorker::doEndSync()
                 return false;
             for (const auto& id : _refusedRecords)
                 store.revertRecord(id, loaded[id]);
+            // Nothing set aside is saved as applied: the local record stays as
+            // it was, and the server's is kept to be applied by itself later.
+            for (const AsideReceive& aside : _receiveAside)
+                store.revertRecord(aside.incoming->getId(), aside.previous);
             // The installed files' names reach the disk before the store
             // that records them does.
             for (const std::string& folder : _foldersToSync)
@@ -282,9 +303,31 @@ bool FSWorker::doEndSync()
             }
             _foldersToSync.clear();
             int count = 0;
-            _db->saveDataStore(store, count);
+            if (!_db->saveDataStore(store, count))
+            {
+                // The files are in place but the records do not say so: the
+                // next cycle receives the same changes and finds them there.
+                syncLog().error(std::string(END_SYNC) + " The local database could not be saved");
+                _cycleError = "Error: the local database could not be saved";
+                return false;
+            }
+            _cycleError.clear();
             _statusSetText = store.getSyncStatusSet().toString();
             _remoteChanges.clear();
+            std::vector<SyncProblem> problems;
+            for (AsideReceive& aside : _receiveAside)
+            {
+                SyncProblem problem;
+                problem.id = aside.incoming->getId();
+                problem.kind = SyncProblem::Receive;
+                problem.fullPath = aside.incoming->getFullPath();
+                problem.reason = aside.reason;
+                problem.payload = encodeRecord(*aside.incoming);
+                problem.previousStamp = stampOf(aside.previous);
+                problems.push_back(problem);
+            }
+            _receiveAside.clear();
+            noteProblems(problems);
             return true;
         },
         [&] {
@@ -311,9 +354,23 @@ bool FSWorker::doEndTransaction()
             call.request().setURI("/app/sync/endtransaction?friendly=" + encodeQueryValue(_friendlyName) +
                                   "&name=" + encodeQueryValue(_clientId));
 
+            // What was set aside stays out: the server is never told of a file
+            // it did not get. Held back as well is a change whose record has a
+            // server change waiting to be applied here first.
+            std::vector<DataSync::DataSyncRecordPtr> sending;
+            for (const auto& record : _sendList)
+            {
+                if (_sendAside.count(record->getId()) == 0 && sendHeldBack(*record))
+                    _sendAside[record->getId()] = "";
+                if (_sendAside.count(record->getId()) == 0)
+                    sending.push_back(record);
+            }
+            noteSendProblems();
+            if (sending.empty())
+                return true;
             Data::VariantRow payload;
-            for (std::size_t i = 0; i < _sendList.size(); ++i)
-                payload[std::to_string(i)] = Data::VariantField(*_sendList[i]->toRawData());
+            for (std::size_t i = 0; i < sending.size(); ++i)
+                payload[std::to_string(i)] = Data::VariantField(*sending[i]->toRawData());
 
             Data::MessagePtr message = Util::MessageUtil::createNewMessage("sync", "ENDTRANSACTION");
             if (!message)
@@ -351,8 +408,10 @@ bool FSWorker::doEndTransaction()
             if (result == "true" || result == "1")
             {
                 std::vector<FSActivity> entries;
-                for (const auto& sent : _sendList)
+                for (const auto& sent : sending)
                 {
+                    if (_knownSendProblems.count(sent->getId()) > 0)
+                        _db->clearProblem(sent->getId(), SyncProblem::Send);
                     auto record = asFSSyncRecord(sent);
                     if (!record || record->isDeleted() || record->getType() == 0)
                         continue;

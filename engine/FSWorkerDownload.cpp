@@ -114,7 +114,15 @@ bool FSWorker::doDownloadFiles()
                 return false;
             }
 
+            _downloadFailed.clear();
             const std::size_t n = _remoteChanges.size();
+            // One file that keeps failing is set aside; failing one after the
+            // other means the server or the connection is gone: the step ends.
+            int failedInARow = 0;
+            auto setAside = [&](const std::shared_ptr<FSSyncRecord>& record, const std::string& reason) {
+                _downloadFailed[record->getId()] = reason;
+                return ++failedInARow < 3;
+            };
             for (std::size_t i = 0; i < n; ++i)
             {
                 if (_stopRequested)
@@ -150,7 +158,9 @@ bool FSWorker::doDownloadFiles()
                     if (!fs::is_directory(cacheSub, ec))
                     {
                         log.error("Failed creating download local directory!");
-                        return false;
+                        if (!setAside(record, "its download folder could not be made; will retry"))
+                            return false;
+                        continue;
                     }
                 }
 
@@ -226,14 +236,18 @@ bool FSWorker::doDownloadFiles()
                 if (!ok)
                 {
                     log.error("Download FAILED: " + name);
-                    post("DL Failed: " + name);
-                    return false;
+                    if (!setAside(record, "the download failed; will retry"))
+                        return false;
+                    continue;
                 }
                 if (LocalFiles::regularFileSize(cached) != expected)
                 {
                     log.error("Download FAILED: " + name + " Bad File Size");
-                    return false;
+                    if (!setAside(record, "the download did not have the file's size; will retry"))
+                        return false;
+                    continue;
                 }
+                failedInARow = 0;
                 stamp();
                 log.trace("Download OK: " + name);
             }

@@ -241,6 +241,7 @@ void FSWorker::restoreHeldDeletions()
     _remoteChanges = wanted;
     _changed = _conflicts = _removed = 0;
     _foldersToSync.clear();
+    _downloadFailed.clear();
     int restored = 0;
     if (doDownloadFiles())
     {
@@ -254,8 +255,9 @@ void FSWorker::restoreHeldDeletions()
             if (_stopRequested)
                 break;
             const std::shared_ptr<FSSyncRecord> record = asFSSyncRecord(base);
-            if (!applyRemoteChange(record))
-                break;
+            // What could not be fetched or put in place is asked for again later.
+            if (_downloadFailed.count(record->getId()) > 0 || !applyRemoteChange(record))
+                continue;
             if (exists(localPathOf(_syncFolder, record->getFullPath())))
             {
                 done.push_back(record->getId());

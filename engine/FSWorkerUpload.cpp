@@ -3,12 +3,14 @@
 #include "engine/StepGuard.h"
 #include "engine/WorkerRequest.h"
 #include "local/FSSyncRecord.h"
+#include "platform/Platform.h"
 #include "net/NobrelConnector.h"
 #include "net/NobrelXmlParser.h"
 #include "net/QueryEncoding.h"
 #include "support/Timing.h"
 #include "support/Util.h"
 
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 
@@ -35,102 +37,158 @@ bool FSWorker::doSendFiles()
         SEND, kPlainErrors,
         [&] {
             const std::size_t n = _sendList.size();
+            _quotaExceeded = false;
             for (std::size_t i = 0; i < n; ++i)
             {
                 if (_stopRequested)
                     return false;
                 auto record = asFSSyncRecord(_sendList[i]);
-                if (!record || record->getType() == 0 || record->isDeleted())
+                if (!record)
                     continue;
-                const std::string progress = "(" + std::to_string(i + 1) + "/" + std::to_string(n) + ") ";
-                putSyncStatus("UL: " + progress + record->getName());
-                const std::string localFile = localPathOf(_syncFolder, record->getFullPath());
-                const std::string remoteFolder =
-                    toServerPathStyle(_uploadPath + "\\" + record->getParent(), serverOs());
-
-                bool skipped = false;
-                std::shared_ptr<FSSyncRecord> candidate;
-                for (const auto& server : _serverRecords)
+                if (sendHeldBack(*record))
                 {
-                    if (server->getFullPath() != record->getFullPath())
-                        continue;
-                    if (server->getSize() == record->getSize())
-                    {
-                        putSyncStatus("SKIP: " + progress + record->getName());
-                        // Equal size is not equal content: a same-size edit after an
-                        // interrupted cycle must be sent, not skipped.
-                        std::string remoteSum;
-                        std::string localSum;
-                        if (getCheckSum(record, record->getSize(), remoteSum, false) &&
-                            Util::getFileCRC(localFile, localSum, 0, record->getSize()) && remoteSum == localSum &&
-                            doSkipUpload(record))
-                            skipped = true;
-                        break;
-                    }
-                    if (record->getSize() > server->getSize() && record->getSize() > 10)
-                    {
-                        candidate = server;
-                        break;
-                    }
-                }
-                if (skipped)
+                    _sendAside[record->getId()] = "";
                     continue;
-
-                if (candidate)
-                {
-                    const std::int64_t s = candidate->getSize();
-                    std::string remoteSum;
-                    if (getCheckSum(record, s, remoteSum, false) && s != 0)
-                    {
-                        std::string localSum;
-                        Util::getFileCRC(localFile, localSum, 0, s);
-                        syncLog().trace("Get Local Checksum: " + localSum);
-                        if (localSum == remoteSum)
-                        {
-                            syncLog().trace("Local and Remote Checksum Match: Resuming Upload from " +
-                                            std::to_string(s));
-                            if (_connector->uploadFile(remoteFolder, localFile, "sync", s - 1))
-                            {
-                                syncLog().trace("FS Resume Upload OK: " + localFile);
-                            }
-                            else
-                            {
-                                syncLog().error("FS Resume Upload FAILED: " + localFile);
-                            }
-                            continue;
-                        }
-                        syncLog().trace("Local and Remote Checksum Don't Match: Doing Full Upload ");
-                    }
                 }
-
-                // Whole upload; a missing file raises Poco's file exception here.
-                const std::int64_t actual = static_cast<std::int64_t>(Poco::File(localFile).getSize());
-                if (actual != record->getSize())
+                if (record->getType() == 0 || record->isDeleted())
+                    continue;
+                try
                 {
-                    syncLog().error(std::string(SEND) +
-                                    "Mismatch in Local File Size and Expected Size, maybe file size changed. for  " +
-                                    localFile + " expected: " + std::to_string(record->getSize()) + " actual " +
-                                    std::to_string(actual));
-                    return false;
+                    sendOneFile(record, i, n);
                 }
-                if (_connector->uploadFile(remoteFolder, localFile, "sync", -1))
+                catch (const Poco::Exception& e)
                 {
-                    syncLog().trace("FS Upload OK: " + localFile);
+                    // A broken connection while one file went: that file waits.
+                    syncLog().error(std::string(SEND) + " Poco Exception caught : " + e.displayText());
+                    _sendAside[record->getId()] = "the upload failed; will retry";
                 }
-                else
+                catch (const std::runtime_error& e)
                 {
-                    syncLog().error("FS Upload FAILED: " + localFile);
+                    // The file could not be read from its offset on.
+                    syncLog().error(std::string(SEND) + " Exception caught : " + e.what());
+                    _sendAside[record->getId()] = "the file cannot be read; will retry";
                 }
             }
-            // Failed uploads still go to the end transaction: the server checks
-            // every file record against the content it holds and says why it
-            // refuses (missing content, quota), which the user is then told.
+            if (_quotaExceeded)
+                post("Exceed Sync Quota: Upgrade");
+            // What could not be sent is set aside (see doEndTransaction); the
+            // rest goes to the end transaction.
             return true;
         },
         [&] {
             _authenticated = false;
             return true;
         });
+}
+
+bool FSWorker::sendOneFile(const std::shared_ptr<FSSyncRecord>& record, std::size_t i, std::size_t n)
+{
+    // One file that cannot be read or sent never ends the step: it is set aside
+    // and kept out of the end transaction.
+    const std::string localFile = localPathOf(_syncFolder, record->getFullPath());
+    auto setAside = [&](const std::string& reason) {
+        _sendAside[record->getId()] = reason;
+        return false;
+    };
+    // The file as recorded: what is sent must be that, not what it turned into.
+    auto asRecorded = [&] {
+        Platform::EntryInfo info;
+        return Platform::Platform::instance().entryInfo(localFile, info) && info.kind == Platform::EntryKind::File &&
+               info.size == record->getSize() &&
+               timesMatch(record->getModified(), toRecordTime(info.modifiedMicros));
+    };
+    Platform::EntryInfo before;
+    if (!Platform::Platform::instance().entryInfo(localFile, before))
+    {
+        // Gone since the scan: its deletion is the next scan's to record.
+        syncLog().trace("FS Upload of a vanished file left to the next scan: " + localFile);
+        return setAside("");
+    }
+    if (!asRecorded())
+    {
+        syncLog().error(std::string(SEND) + "Mismatch in Local File Size and Expected Size, maybe file size changed. for  " +
+                        localFile + " expected: " + std::to_string(record->getSize()) + " actual " +
+                        std::to_string(before.size));
+        return setAside("it changed while it was being sent; it goes again once it is complete");
+    }
+
+    const std::string progress = "(" + std::to_string(i + 1) + "/" + std::to_string(n) + ") ";
+    putSyncStatus("UL: " + progress + record->getName());
+    const std::string remoteFolder = toServerPathStyle(_uploadPath + "\\" + record->getParent(), serverOs());
+
+    std::shared_ptr<FSSyncRecord> candidate;
+    for (const auto& server : _serverRecords)
+    {
+        if (server->getFullPath() != record->getFullPath())
+            continue;
+        if (server->getSize() == record->getSize())
+        {
+            putSyncStatus("SKIP: " + progress + record->getName());
+            // Equal size is not equal content: a same-size edit after an
+            // interrupted cycle must be sent, not skipped. A checksum that could
+            // not be had matches nothing.
+            std::string remoteSum;
+            std::string localSum;
+            if (getCheckSum(record, record->getSize(), remoteSum, false) && !remoteSum.empty() &&
+                Util::getFileCRC(localFile, localSum, 0, record->getSize()) && !localSum.empty() &&
+                remoteSum == localSum && doSkipUpload(record))
+                return true;
+            break;
+        }
+        if (record->getSize() > server->getSize() && record->getSize() > 10)
+        {
+            candidate = server;
+            break;
+        }
+    }
+
+    bool sent = false;
+    if (candidate)
+    {
+        const std::int64_t s = candidate->getSize();
+        std::string remoteSum;
+        if (getCheckSum(record, s, remoteSum, false) && s != 0 && !remoteSum.empty())
+        {
+            std::string localSum;
+            const bool summed = Util::getFileCRC(localFile, localSum, 0, s) && !localSum.empty();
+            syncLog().trace("Get Local Checksum: " + localSum);
+            if (summed && localSum == remoteSum)
+            {
+                syncLog().trace("Local and Remote Checksum Match: Resuming Upload from " + std::to_string(s));
+                if (!_connector->uploadFile(remoteFolder, localFile, "sync", s - 1))
+                {
+                    syncLog().error("FS Resume Upload FAILED: " + localFile);
+                    return setAside("the upload failed; will retry");
+                }
+                syncLog().trace("FS Resume Upload OK: " + localFile);
+                sent = true;
+            }
+            else
+            {
+                syncLog().trace("Local and Remote Checksum Don't Match: Doing Full Upload ");
+            }
+        }
+    }
+    if (!sent)
+    {
+        if (!_connector->uploadFile(remoteFolder, localFile, "sync", -1))
+        {
+            syncLog().error("FS Upload FAILED: " + localFile);
+            if (_connector->getLastUploadFailure().find("exceededsyncsize") != std::string::npos)
+            {
+                _quotaExceeded = true;
+                return setAside("the account's storage on the server is full; will retry");
+            }
+            return setAside(Poco::File(localFile).canRead() ? "the upload failed; will retry"
+                                                            : "the file cannot be read; will retry");
+        }
+        syncLog().trace("FS Upload OK: " + localFile);
+    }
+    // A file written to while it was sent (a log, a download in progress) may
+    // have gone out torn: only what stayed as recorded is committed.
+    if (!asRecorded())
+        return setAside("it changed while it was being sent; it goes again once it is complete");
+    return true;
 }
 
 bool FSWorker::doSkipUpload(const std::shared_ptr<FSSyncRecord>& record)

@@ -41,6 +41,9 @@ const char* const CREATE_CONFIG = "CREATE TABLE CONFIG (KEY TEXT, NAME TEXT, VAL
 const char* const CREATE_VERSION = "CREATE TABLE VERSION (VERSIONID INTEGER PRIMARY KEY, STATUS TEXT, NOTES TEXT);";
 // Added after the first schema: created when missing, which an older file
 // takes without a version change (an older client never looks at it).
+const char* const CREATE_PROBLEMS =
+    "CREATE TABLE PROBLEMS (OBJID TEXT, KIND INTEGER, FULLPATH TEXT, REASON TEXT, ATTEMPTS INTEGER, "
+    "NEXTRETRY INTEGER, PAYLOAD TEXT, PREVIOUSSTAMP TEXT, PRIMARY KEY(OBJID, KIND));";
 const char* const CREATE_HELD =
     "CREATE TABLE HELD (OBJID TEXT primary key, FULLPATH TEXT, TYPE INTEGER, DIRECTION INTEGER, "
     "DECISION INTEGER, SIZE INTEGER, MODIFIED INTEGER, FRIENDLY TEXT);";
@@ -120,6 +123,7 @@ bool FSSyncDB::createTables()
             {"CONFIG", CREATE_CONFIG},
             {"VERSION", CREATE_VERSION},
             {"HELD", CREATE_HELD},
+            {"PROBLEMS", CREATE_PROBLEMS},
         };
         bool versionCreated = false;
         for (const auto& [name, create] : tables)
@@ -346,7 +350,8 @@ bool FSSyncDB::resetDatabase(bool all)
     sqlite3* db = getHandle();
     if (!db)
         return false;
-    for (const char* statement : {"delete from ACTIVITY;", "delete from OBJECT;", "delete from HELD;"})
+    for (const char* statement : {"delete from ACTIVITY;", "delete from OBJECT;", "delete from HELD;",
+                                  "delete from PROBLEMS;"})
     {
         try
         {
@@ -621,6 +626,7 @@ bool FSSyncDB::clearDataStore(DataSync::DataSyncStore& /*store*/)
         SqliteTransaction transaction(db);
         SqliteStatement::exec(db, "DELETE FROM OBJECT;");
         SqliteStatement::exec(db, "DELETE FROM HELD;");
+        SqliteStatement::exec(db, "DELETE FROM PROBLEMS;");
         if (!setStatusSet(""))
             throw SqliteError(SQLITE_ERROR, "clearing the status set failed");
         if (!renewClientId())

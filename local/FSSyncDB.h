@@ -3,6 +3,7 @@
 #include "local/FSActivity.h"
 #include "local/FSSyncRecord.h"
 #include "local/HeldDeletion.h"
+#include "local/SyncProblem.h"
 #include "support/SqliteDB.h"
 
 #include <Poco/UUID.h>
@@ -117,6 +118,25 @@ public:
     bool decideHeldDeletions(int decision, int direction = -1);
     /// Forgets the rows of these ids (done, or no longer relevant).
     bool releaseHeldDeletions(const std::vector<Poco::UUID>& ids);
+
+    // Items set aside (the PROBLEMS table)
+
+    /// Records that an item was set aside once more: a new row (attempts 1,
+    /// isNew) or the next attempt of a known one, with its reason and retry time.
+    bool recordProblem(const SyncProblem& problem, bool& isNew);
+    /// Every item set aside, by path; one kind, or -1 for all.
+    bool getProblems(std::vector<SyncProblem>& problems, int kind = -1);
+    /// Items set aside; -1 on error.
+    std::int64_t countProblems();
+    /// Sets an item's next try and the stamp it concerns.
+    bool deferProblem(const Poco::UUID& id, int kind, std::int64_t nextRetry, const std::string& previousStamp);
+    /// Forgets an item that went through (or no longer exists).
+    bool clearProblem(const Poco::UUID& id, int kind);
+    /// Brings the Name rows up to what a scan found: rows it did not find are
+    /// forgotten when the scan saw everything (complete); added gets the rows
+    /// that are new.
+    bool replaceNameProblems(const std::vector<SyncProblem>& current, bool complete,
+                             std::vector<SyncProblem>& added);
 
     // Activity log
 

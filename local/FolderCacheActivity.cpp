@@ -1,6 +1,7 @@
 #include "local/FolderCacheActivity.h"
 
 #include "local/FSSyncDB.h"
+#include "local/FSActivity.h"
 #include "local/FSSyncRecord.h"
 #include "local/SyncFolderMark.h"
 #include "platform/Platform.h"
@@ -248,6 +249,8 @@ void FolderCacheActivity::run()
         _changes = 0;
         _limitReached = false;
         _newlyHeld = 0;
+        _newNameProblems = 0;
+        _nameProblems.clear();
         _vanished.clear();
         _held.clear();
         _syncedFiles = 0;
@@ -384,6 +387,17 @@ void FolderCacheActivity::scan(DataSync::DataSyncStore& store)
         // deletions to be found (and judged) again.
         _db->holdDeletions(toHold);
         _db->releaseHeldDeletions(toRelease);
+        // Each file that stays out is told once, not at every scan.
+        std::vector<SyncProblem> added;
+        if (_db->replaceNameProblems(_nameProblems, !isStopped() && !_limitReached, added) && !added.empty())
+        {
+            std::vector<FSActivity> entries;
+            for (const SyncProblem& problem : added)
+                entries.emplace_back(2, FSActivity::TYPE_ERROR, printableName(problem.fullPath) + ": " + problem.reason,
+                                     printableName(problem.fullPath), _friendlyName);
+            _db->addActivities(entries);
+            _newNameProblems = static_cast<int>(added.size());
+        }
     }
     _changes = count;
     logger().trace("FCA: Dirs: " + std::to_string(_foldersWalked) + " Changes: " + std::to_string(count) +
@@ -486,6 +500,12 @@ void FolderCacheActivity::processEntry(DataSync::DataSyncStore& store, const std
             }
         }
         logger().trace("FCA: Ignore: " + folder.path + "\\" + name);
+        // Left out on purpose (temporary files, conflict copies) is one thing; a
+        // name other computers could not hold is the user's to change.
+        if (!Util::isAllowedFile(name) && !isIgnoredOnPurpose(name))
+            noteNameProblem(joinRelative(folder.path, name),
+                            "its name cannot be held on other computers (a character such as : ? \" * < > | \\, "
+                            "a control character, a trailing dot or blank, or a reserved name): rename it");
         return;
     }
 
@@ -527,6 +547,7 @@ void FolderCacheActivity::processEntry(DataSync::DataSyncStore& store, const std
     if (absolutePath.size() - _root.size() > _pathLimit)
     {
         logger().trace("FCA: Ignore Path Too Long for Server: " + relativePath);
+        noteNameProblem(relativePath, "its path is too long for the server: shorten its name or move it higher up");
         return;
     }
 
@@ -554,6 +575,8 @@ void FolderCacheActivity::processEntry(DataSync::DataSyncStore& store, const std
         }
         if (hidden || kind != EntryKind::Folder)
             logger().trace("FCA: Ignoring invalid file: " + relativePath);
+        if (tooLarge && kind == EntryKind::File && !hidden)
+            noteNameProblem(relativePath, "it is 2000 MiB or larger, more than the server takes: it is not synced");
         return;
     }
 
@@ -671,6 +694,49 @@ void FolderCacheActivity::findVanishedChildren(DataSync::DataSyncStore& store, c
             }
         }
     }
+}
+
+void FolderCacheActivity::noteNameProblem(const std::string& relativePath, const std::string& reason)
+{
+    SyncProblem problem;
+    problem.id = Util::createUUIDFromString(toForwardSlashes(relativePath));
+    problem.kind = SyncProblem::Name;
+    problem.fullPath = relativePath;
+    problem.reason = reason;
+    _nameProblems.push_back(problem);
+}
+
+bool FolderCacheActivity::isIgnoredOnPurpose(const std::string& name)
+{
+    for (const char* piece : kIgnoredPieces)
+    {
+        if (name.find(piece) != std::string::npos)
+            return true;
+    }
+    return !name.empty() && (name.front() == '~' || name.front() == '.');
+}
+
+std::string FolderCacheActivity::printableName(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text)
+    {
+        if (c < 0x20 || c == 0x7F)
+        {
+            static const char* const hex = "0123456789ABCDEF";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+int FolderCacheActivity::getNewNameProblems() const
+{
+    return _newNameProblems;
 }
 
 bool FolderCacheActivity::isHeldFromServer(const Poco::UUID& id) const

@@ -2,6 +2,7 @@
 
 #include "local/DeletionGuard.h"
 #include "local/HeldDeletion.h"
+#include "local/SyncProblem.h"
 
 #include "support/BackgroundTask.h"
 
@@ -73,6 +74,9 @@ public:
     bool isLimitReached() const;
     /// Files whose deletion this scan held back for the user (a new batch).
     int getNewlyHeld() const;
+    /// Files newly found that the server cannot hold (name, size, path length):
+    /// each got an "Error" entry; the worker tells the user once.
+    int getNewNameProblems() const;
     /// The store's status set text after the save (before it: the value given).
     std::string getStatusSetText() const;
 
@@ -124,6 +128,12 @@ private:
                          std::vector<Poco::UUID>& toRelease);
     /// A deletion from the server held here: the file stays, and is not sent back.
     bool isHeldFromServer(const Poco::UUID& id) const;
+    /// An entry the server cannot hold, kept to be told about.
+    void noteNameProblem(const std::string& relativePath, const std::string& reason);
+    /// Left out by the ignore rules on purpose (temporary files, conflict copies, dot files).
+    static bool isIgnoredOnPurpose(const std::string& name);
+    /// A name fit for the activity list: control characters escaped.
+    static std::string printableName(const std::string& text);
     /// Adds size to the scan's totals; true when that crossed the per-scan limit.
     bool countFile(std::int64_t size, bool changed);
 
@@ -147,6 +157,7 @@ private:
     std::atomic<int> _changes{0};
     std::atomic<bool> _limitReached{false};
     std::atomic<int> _newlyHeld{0};
+    std::atomic<int> _newNameProblems{0};
     DeletionGuard _guard;
 
     // The scan thread's own state.
@@ -160,6 +171,7 @@ private:
     /// The held deletions as the scan began.
     std::map<Poco::UUID, HeldDeletion> _held;
     std::int64_t _syncedFiles = 0;
+    std::vector<SyncProblem> _nameProblems;
 };
 
 } // namespace Nobrel::Sync

@@ -100,6 +100,9 @@ public:
     /// success. An OffsetFilePartSource error (std::runtime_error) is not caught.
     bool uploadFile(const std::string& remoteFolder, const std::string& localFile, const std::string& app,
                     std::int64_t offset);
+    /// The server's message for the last upload that failed (for example
+    /// "exceededsyncsize"); empty when it gave none.
+    const std::string& getLastUploadFailure() const { return _lastUploadFailure; }
 
     /// A session for baseUrl: HTTPS when the scheme is "https" (any case), else
     /// HTTP; the URL's port or the scheme's default. No proxy, no time-out: the
@@ -107,6 +110,7 @@ public:
     static std::unique_ptr<Poco::Net::HTTPClientSession> createSession(const std::string& baseUrl);
 
 private:
+    std::string _lastUploadFailure;
     /// createSession for getBaseUrl() with the configured proxy and a time-out.
     std::unique_ptr<Poco::Net::HTTPClientSession> openSession(int timeoutSeconds) const;
     std::string configValue(const std::string& name) const;

@@ -213,6 +213,7 @@ bool NobrelConnector::uploadFile(const std::string& remoteFolder, const std::str
 {
     Poco::Logger& logger = rootLogger();
     const std::string prefix = "Nobrel::NobrelConnector::uploadFile";
+    _lastUploadFailure.clear();
     try
     {
         std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(kUploadTimeoutSeconds);
@@ -271,9 +272,15 @@ bool NobrelConnector::uploadFile(const std::string& remoteFolder, const std::str
         const std::string::size_type start = text.find(open);
         const std::string::size_type end = start == std::string::npos ? start : text.find("-->", start);
         if (end != std::string::npos)
-            logger.error(prefix + " : " + text.substr(start + open.size(), end - start - open.size()));
+        {
+            _lastUploadFailure = text.substr(start + open.size(), end - start - open.size());
+            logger.error(prefix + " : " + _lastUploadFailure);
+        }
         else
+        {
+            _lastUploadFailure = text.find("exceededsyncsize") != std::string::npos ? "exceededsyncsize" : "";
             logger.error(prefix + " : " + text);
+        }
         return false;
     }
     catch (const Poco::Exception& e)

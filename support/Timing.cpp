@@ -40,6 +40,7 @@ bool Timing::parse(const std::string& text, Timing& t)
         {"scandelay", &Timing::scanStartDelayMs},   {"connector", &Timing::connectorTimeoutSec},
         {"upload", &Timing::uploadTimeoutSec},      {"syncrequest", &Timing::syncRequestTimeoutSec},
         {"refresh", &Timing::refreshTimeoutSec},    {"uitimer", &Timing::uiTimerMs},
+        {"retry", &Timing::problemRetrySec},        {"retrymax", &Timing::problemRetryMaxSec},
     };
     bool allUsed = true;
     std::size_t pos = 0;

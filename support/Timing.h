@@ -22,6 +22,8 @@ struct Timing
     int syncRequestTimeoutSec = 300; ///< "syncrequest": lock, delta, transactions, checksums
     int refreshTimeoutSec = 10;     ///< "refresh": one lock refresh request
     int uiTimerMs = 5000;           ///< "uitimer": the tray's polling timer
+    int problemRetrySec = 60;       ///< "retry": first delay before an item set aside is tried again
+    int problemRetryMaxSec = 3600;  ///< "retrymax": the delay doubles per attempt up to this
 
     /// The values in force.
     static Timing current();

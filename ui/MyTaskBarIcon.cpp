@@ -57,7 +57,8 @@ void MyTaskBarIcon::onTimer()
     std::string title, message, extra;
     if (_source->nextNotification(title, message, extra))
         showBalloon(title, message, BALLOON_TIMEOUT_MS);
-    setTooltip(_source->syncStatus());
+    const std::string waiting = _source->waitingSummary();
+    setTooltip(_source->syncStatus() + (waiting.empty() ? std::string() : "\n" + waiting));
 }
 
 void MyTaskBarIcon::showBalloon(const std::string& title, const std::string& text, int timeoutMs)

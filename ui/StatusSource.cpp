@@ -19,4 +19,10 @@ std::string RunnerStatusSource::syncStatus()
     return runner ? runner->getSyncStatus() : "Idle";
 }
 
+std::string RunnerStatusSource::waitingSummary()
+{
+    FSAppRunner* runner = UiState::get().runner;
+    return runner ? runner->getWaitingSummary() : std::string();
+}
+
 } // namespace Nobrel::Sync

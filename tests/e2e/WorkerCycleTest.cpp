@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fcntl.h>
@@ -215,7 +216,15 @@ TEST_F(WorkerSteps, ExhaustedQuotaIsReportedToTheUser)
     Nobrel::Test::writeFile(a->getSyncFolder() + "/big.txt", std::string(100, 'x'));
     scan(*a, *dbs.back());
     a->fullCycle();
-    EXPECT_EQ(a->lastNotification(), "Exceed Sync Quota: Upgrade");
+    // The user is told why, and the file waits as one item set aside.
+    std::vector<std::string> told;
+    for (std::string m = a->nextNotification(); !m.empty(); m = a->nextNotification())
+        told.push_back(m);
+    EXPECT_NE(std::find(told.begin(), told.end(), "Exceed Sync Quota: Upgrade"), told.end());
+    std::vector<Sync::SyncProblem> problems;
+    ASSERT_TRUE(dbs.back()->getProblems(problems));
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].reason, "the account's storage on the server is full; will retry");
 }
 
 TEST_F(WorkerSteps, SecondCycleWithoutChangesTransfersNothing)

@@ -189,11 +189,14 @@ TEST_F(DownloadTest, ACutDownloadResumesFromWhatArrived)
     prepareWorker();
 
     LogCapture log("Sync");
-    EXPECT_FALSE(worker->doDownloadFiles());
+    // Failed twice: set aside for this cycle (told once, when the cycle ends),
+    // the step itself goes on.
+    EXPECT_TRUE(worker->doDownloadFiles());
     EXPECT_TRUE(log.has(Poco::Message::PRIO_ERROR, "Download FAILED: big.bin"));
+    ASSERT_EQ(worker->_downloadFailed.size(), 1u);
+    EXPECT_EQ(worker->_downloadFailed.begin()->second, "the download failed; will retry");
     std::string title, message, extra;
-    ASSERT_TRUE(worker->getNotificationQueue().getNextItem(title, message, extra));
-    EXPECT_EQ(message, "DL Failed: big.bin");
+    EXPECT_FALSE(worker->getNotificationQueue().getNextItem(title, message, extra));
     EXPECT_EQ(fs::file_size(cached("big.bin")), 1000u);
 
     ASSERT_TRUE(worker->doDownloadFiles());

@@ -21,6 +21,7 @@ public:
     using FSWorker::_conflicts;
     using FSWorker::_connector;
     using FSWorker::_downloadBasePath;
+    using FSWorker::_downloadFailed;
     using FSWorker::_friendlyName;
     using FSWorker::_localStatus;
     using FSWorker::_remotePeer;

@@ -856,7 +856,7 @@ TEST_F(FSSyncDBTest, ValuesThatLookLikeSqlAreStoredAsTheyAre)
         EXPECT_EQ(entries[0]->getFriendly(), value);
         EXPECT_EQ(entries[0]->getFullPath(), toBackslashes(value));
 
-        EXPECT_EQ(queryInt(handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type='table';"), 6); // + sqlite_sequence
+        EXPECT_EQ(queryInt(handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type='table';"), 7); // + sqlite_sequence
         EXPECT_EQ(objectRows(), 1);
     }
 }
