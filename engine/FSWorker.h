@@ -143,6 +143,10 @@ public:
     /// notification for those not known yet; each is tried again after a delay
     /// that grows with its attempts.
     void noteProblems(std::vector<SyncProblem> problems);
+    /// Reads the items set aside before a cycle uses them.
+    void loadProblemState();
+    /// The server changes still waiting to be applied (after a retry cleared some).
+    void loadWaitingReceive();
     /// Records the local changes this cycle's send set aside.
     void noteSendProblems();
     /// The first try of a server change set aside earlier that is due: applied by
@@ -292,8 +296,6 @@ protected:
 
 private:
     void cycle();
-    /// Reads the items set aside before a cycle uses them.
-    void loadProblemState();
     /// False, logged and with authenticated cleared, when the answer's status is
     /// not 200 or its announced length is above the limit.
     bool answerUsable(const WorkerRequest& call, const std::string& step);

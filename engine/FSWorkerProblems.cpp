@@ -88,6 +88,20 @@ std::int64_t FSWorker::nextRetryAfter(int attempts)
     return now() + std::min<std::int64_t>(delay, std::max(1, timing.problemRetryMaxSec));
 }
 
+void FSWorker::loadWaitingReceive()
+{
+    _waitingReceive.clear();
+    _waitingReceivePaths.clear();
+    std::vector<SyncProblem> problems;
+    if (!_db || !_db->getProblems(problems, SyncProblem::Receive))
+        return;
+    for (const SyncProblem& problem : problems)
+    {
+        _waitingReceive.insert(problem.id);
+        _waitingReceivePaths.push_back(problem.fullPath);
+    }
+}
+
 void FSWorker::loadProblemState()
 {
     _waitingReceive.clear();
@@ -305,6 +319,8 @@ void FSWorker::retryReceiveProblems()
     if (!_db->saveDataStore(store, count))
         syncLog().error("FS The retried changes could not be saved; they are applied again next time");
     noteProblems(again);
+    // What went through no longer holds back local changes of it.
+    loadWaitingReceive();
     if (_changed > 0 || _conflicts > 0)
     {
         std::string message;

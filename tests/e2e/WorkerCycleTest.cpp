@@ -17,9 +17,13 @@
 #include <Poco/UUIDGenerator.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,6 +66,8 @@ public:
     bool deltaReceived() const { return _deltaReceived; }
     std::size_t remoteCount() const { return _remoteChanges.size(); }
     std::size_t sendCount() const { return _sendList.size(); }
+    std::string status() { return getSyncStatus(); }
+    const std::string& cycleError() const { return _cycleError; }
 
     const std::string& clientId() const { return _clientId; }
 
@@ -89,6 +95,7 @@ public:
     /// Lock, receive, send, unlock, as one cycle does.
     bool fullCycle()
     {
+        loadProblemState();
         if (!doLock())
             return false;
         bool received = false;
@@ -96,6 +103,8 @@ public:
         bool ok = received;
         if (go)
             ok = doDownloadFiles() && doEndSync();
+        if (ok)
+            retryReceiveProblems();
         if (ok && _remoteChanges.empty() && !_sendList.empty())
         {
             _deltaReceived = true;
@@ -263,6 +272,95 @@ TEST_F(WorkerSteps, UploadCutMidwayResumesFromWhatTheServerHolds)
     EXPECT_EQ(readFile(server.root() + "/alice/files/large.bin"), content);
 }
 
+TEST_F(WorkerSteps, AServerChangeSetAsideMeetsALocalEditAndBothAreKept)
+{
+    startServer();
+    auto a = worker("PCA");
+    auto b = worker("PCB");
+    const std::string onA = a->getSyncFolder() + "/f.txt";
+    const std::string onB = b->getSyncFolder() + "/f.txt";
+    Nobrel::Test::writeFile(onA, "first");
+    scan(*a, *dbs[0]);
+    ASSERT_TRUE(a->fullCycle());
+    ASSERT_TRUE(b->fullCycle());
+    ASSERT_EQ(readFile(onB), "first");
+    Nobrel::Test::writeFile(onB, "edited on B");
+    scan(*b, *dbs[1]);
+    ASSERT_TRUE(b->fullCycle());
+
+    // A cannot get B's version: every try of the download is cut. It is set
+    // aside (to be tried again a second later), and the cycle still succeeds.
+    Timing quick = Timing::current();
+    quick.problemRetrySec = 1;
+    quick.problemRetryMaxSec = 1;
+    Timing::set(quick);
+    const std::string clientId = a->clientId();
+    std::string error;
+    server.setExtraArgs({"--fault-cut-after", "2"});
+    ASSERT_TRUE(server.restart(&error)) << error;
+    a = std::make_unique<SteppedWorker>(dir.file("PCA"), dbs[0], server.url(), "PCA", clientId);
+    EXPECT_TRUE(a->fullCycle());
+    EXPECT_EQ(readFile(onA), "first");
+    std::vector<Sync::SyncProblem> problems;
+    ASSERT_TRUE(dbs[0]->getProblems(problems));
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].kind, Sync::SyncProblem::Receive);
+    EXPECT_EQ(problems[0].reason, "the download failed; will retry");
+    EXPECT_EQ(dbs[0]->getRecordByPath("f.txt")->getSize(), 5); // still "first" as far as A knows
+
+    // A's user edits the file meanwhile: both versions stay, A's goes out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    server.setExtraArgs({});
+    ASSERT_TRUE(server.restart(&error)) << error;
+    a = std::make_unique<SteppedWorker>(dir.file("PCA"), dbs[0], server.url(), "PCA", clientId);
+    Nobrel::Test::writeFile(onA, "edited on A");
+    ::utimensat(AT_FDCWD, onA.c_str(), nullptr, 0);
+    scan(*a, *dbs[0]);
+    ASSERT_TRUE(a->fullCycle());
+    EXPECT_EQ(readFile(onA), "edited on A");
+    int copies = 0;
+    for (const auto& entry : fs::directory_iterator(a->getSyncFolder()))
+    {
+        if (entry.path().filename().string().rfind("f(Conflict_", 0) == 0)
+        {
+            ++copies;
+            EXPECT_EQ(readFile(entry.path().string()), "edited on B");
+        }
+    }
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(readFile(server.root() + "/alice/files/f.txt"), "edited on A");
+    problems.clear();
+    ASSERT_TRUE(dbs[0]->getProblems(problems));
+    EXPECT_TRUE(problems.empty());
+}
+
+TEST_F(WorkerSteps, AStoreThatCannotBeSavedIsAnErrorTheStatusShows)
+{
+    startServer();
+    auto a = worker("PCA");
+    auto b = worker("PCB");
+    Nobrel::Test::writeFile(a->getSyncFolder() + "/f.txt", "content");
+    scan(*a, *dbs[0]);
+    ASSERT_TRUE(a->fullCycle());
+
+    // B's database refuses every new record.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.file("PCB") + "/data/syncclient.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON OBJECT BEGIN SELECT RAISE(ROLLBACK, 'refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_FALSE(b->fullCycle());
+    EXPECT_EQ(b->cycleError(), "Error: the local database could not be saved");
+    ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER refuse;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+
+    // Once the database takes it again, the same changes are applied and saved.
+    EXPECT_TRUE(b->fullCycle());
+    EXPECT_EQ(b->cycleError(), "");
+    EXPECT_TRUE(dbs[1]->getRecordByPath("f.txt"));
+}
+
 TEST_F(WorkerSteps, StagedFileOfTheSameSizeIsSkippedOnlyWhenItsContentMatches)
 {
     struct Case
@@ -312,9 +410,13 @@ TEST_F(WorkerSteps, StagedFileOfTheSameSizeIsSkippedOnlyWhenItsContentMatches)
     }
 }
 
-void WorkerSteps::scan(SteppedWorker& w, Sync::FSSyncDB&)
+void WorkerSteps::scan(SteppedWorker& w, Sync::FSSyncDB& db)
 {
-    Sync::FolderCacheActivity scanner(w.getSyncFolder(), dbs.back(), w.clientId(), "PC", "NOBREL_LINUX", "");
+    std::shared_ptr<Sync::FSSyncDB> shared;
+    for (const auto& candidate : dbs)
+        shared = candidate.get() == &db ? candidate : shared;
+    ASSERT_TRUE(shared);
+    Sync::FolderCacheActivity scanner(w.getSyncFolder(), shared, w.clientId(), "PC", "NOBREL_LINUX", "");
     ASSERT_TRUE(scanner.start());
     scanner.wait();
     ASSERT_TRUE(scanner.hasChanges());

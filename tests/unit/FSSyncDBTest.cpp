@@ -1056,3 +1056,121 @@ TEST_F(FSSyncDBTest, ClearDataStoreRemovesRecordsAndStatusSetTogether)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Items set aside and held deletions
+
+TEST_F(FSSyncDBTest, ItemsSetAsideCountTheirAttemptsAndKeepWhatTheyNeed)
+{
+    SyncProblem problem;
+    problem.id = Nobrel::Util::createUUIDFromString("docs/a.txt");
+    problem.kind = SyncProblem::Receive;
+    problem.fullPath = "docs\\a.txt";
+    problem.reason = "the download failed; will retry";
+    problem.nextRetry = 100;
+    problem.payload = "cmVjb3Jk";
+    problem.previousStamp = "peer:3";
+    bool isNew = false;
+    ASSERT_TRUE(db.recordProblem(problem, isNew));
+    EXPECT_TRUE(isNew);
+    problem.reason = "it could not be applied here; will retry";
+    problem.nextRetry = 200;
+    ASSERT_TRUE(db.recordProblem(problem, isNew));
+    EXPECT_FALSE(isNew);
+    // The same record may wait both ways.
+    SyncProblem send = problem;
+    send.kind = SyncProblem::Send;
+    ASSERT_TRUE(db.recordProblem(send, isNew));
+    EXPECT_TRUE(isNew);
+
+    std::vector<SyncProblem> all;
+    ASSERT_TRUE(db.getProblems(all));
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(db.countProblems(), 2);
+    const SyncProblem& receive = all[0];
+    EXPECT_EQ(receive.kind, SyncProblem::Receive);
+    EXPECT_EQ(receive.fullPath, "docs\\a.txt");
+    EXPECT_EQ(receive.reason, "it could not be applied here; will retry");
+    EXPECT_EQ(receive.attempts, 2);
+    EXPECT_EQ(receive.nextRetry, 200);
+    EXPECT_EQ(receive.payload, "cmVjb3Jk");
+    EXPECT_EQ(receive.previousStamp, "peer:3");
+    EXPECT_EQ(queryText(handle(), "SELECT FULLPATH FROM PROBLEMS LIMIT 1;"), "docs/a.txt");
+
+    ASSERT_TRUE(db.deferProblem(problem.id, SyncProblem::Send, 300, ""));
+    std::vector<SyncProblem> sends;
+    ASSERT_TRUE(db.getProblems(sends, SyncProblem::Send));
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].nextRetry, 300);
+    EXPECT_EQ(sends[0].previousStamp, "");
+    EXPECT_EQ(sends[0].attempts, 1);
+
+    ASSERT_TRUE(db.clearProblem(problem.id, SyncProblem::Receive));
+    EXPECT_EQ(db.countProblems(), 1);
+    // Cleared records take what waited for them along.
+    ASSERT_TRUE(db.resetDatabase(false));
+    EXPECT_EQ(db.countProblems(), 0);
+}
+
+TEST_F(FSSyncDBTest, NameProblemsAreReplacedOnlyByACompleteScan)
+{
+    auto name = [](const std::string& path) {
+        SyncProblem problem;
+        problem.id = Nobrel::Util::createUUIDFromString(path);
+        problem.kind = SyncProblem::Name;
+        problem.fullPath = path;
+        problem.reason = "rename it";
+        return problem;
+    };
+    std::vector<SyncProblem> added;
+    ASSERT_TRUE(db.replaceNameProblems({name("a:b"), name("c?")}, true, added));
+    EXPECT_EQ(added.size(), 2u);
+
+    // Found again: nothing new. An incomplete scan forgets nothing it did not see.
+    added.clear();
+    ASSERT_TRUE(db.replaceNameProblems({name("c?")}, false, added));
+    EXPECT_TRUE(added.empty());
+    EXPECT_EQ(db.countProblems(), 2);
+    // A complete one does; what is new is new once.
+    ASSERT_TRUE(db.replaceNameProblems({name("c?"), name("d*")}, true, added));
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].fullPath, "d*");
+    std::vector<SyncProblem> left;
+    ASSERT_TRUE(db.getProblems(left, SyncProblem::Name));
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].fullPath, "c?");
+    EXPECT_EQ(left[1].fullPath, "d*");
+}
+
+TEST_F(FSSyncDBTest, HeldDeletionsKeepTheirAnswerUntilReleased)
+{
+    std::vector<HeldDeletion> rows;
+    for (const char* path : {"b\\2.txt", "a\\1.txt"})
+    {
+        HeldDeletion row;
+        row.id = Nobrel::Util::createUUIDFromString(toForwardSlashes(path));
+        row.fullPath = path;
+        row.size = 7;
+        row.modified = 11;
+        rows.push_back(row);
+    }
+    rows[1].direction = HeldDeletion::FromServer;
+    rows[1].friendly = "Laptop";
+    ASSERT_TRUE(db.holdDeletions(rows));
+    EXPECT_EQ(db.countHeldDeletions(), 2);
+    EXPECT_EQ(db.countHeldDeletions(HeldDeletion::FromServer), 1);
+    ASSERT_TRUE(db.decideHeldDeletions(HeldDeletion::Confirm, HeldDeletion::ToServer));
+    // Held again: the answer stays.
+    ASSERT_TRUE(db.holdDeletions(rows));
+    std::vector<HeldDeletion> held;
+    ASSERT_TRUE(db.getHeldDeletions(held));
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].fullPath, "a\\1.txt"); // by path
+    EXPECT_EQ(held[0].decision, HeldDeletion::Pending);
+    EXPECT_EQ(held[0].friendly, "Laptop");
+    EXPECT_EQ(held[1].decision, HeldDeletion::Confirm);
+    EXPECT_EQ(held[1].size, 7);
+    EXPECT_EQ(held[1].modified, 11);
+    ASSERT_TRUE(db.releaseHeldDeletions({rows[0].id}));
+    EXPECT_EQ(db.countHeldDeletions(), 1);
+}
