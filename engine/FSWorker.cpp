@@ -175,7 +175,7 @@ void FSWorker::run()
                 _statusSetText = _folderScan->getStatusSetText();
                 _folderScan->stop();
                 _folderScan.reset();
-                putSyncStatus("Idle");
+                putSyncStatus(_cycleError.empty() ? std::string("Idle") : _cycleError);
             }
 
             settleHeldDecisions();

@@ -47,6 +47,8 @@ struct ScriptedStatus : Sync::StatusSource
         return true;
     }
     std::string syncStatus() override { return status; }
+    std::string waitingSummary() override { return waiting; }
+    std::string waiting;
 };
 
 class TrayTest : public UiTest
@@ -167,6 +169,11 @@ TEST_F(TrayTest, OneBalloonPerTickAndTheStatusAsTooltip)
     EXPECT_EQ(icon.balloons()[2].title, "Other");
     EXPECT_EQ(icon.balloons()[1].timeoutMs, 10000);
     takeScreenshot("balloon");
+
+    // What waits for a retry or an answer shows under the status.
+    status->waiting = "2 items not synced, 60 deletions held back";
+    icon.onTimer();
+    EXPECT_EQ(icon.tooltip(), "Downloading report.docx\n2 items not synced, 60 deletions held back");
 
     // Without a runner a tick does nothing.
     UiState::get().runner = nullptr;

@@ -1,6 +1,8 @@
 #include "local/FolderCacheActivity.h"
 #include "local/DeletionGuard.h"
 #include "local/HeldDeletion.h"
+#include "local/FSActivity.h"
+#include "local/SyncProblem.h"
 #include "local/FSSyncDB.h"
 #include "local/SyncFolderMark.h"
 #include "local/FSSyncRecord.h"
@@ -440,6 +442,59 @@ TEST_F(FolderCacheActivityTest, FilesOf2000MiBOrMoreAreNotSynchronised)
     ASSERT_TRUE(almost);
     EXPECT_EQ(almost->getSize(), 2097151999);
     EXPECT_FALSE(stored("huge.bin"));
+}
+
+TEST_F(FolderCacheActivityTest, WhatTheServerCannotHoldIsToldOnceAndForgottenWhenMended)
+{
+    const std::string longName(160, 'l');
+    struct Case
+    {
+        std::string path;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a:b.txt", "its name cannot be held on other computers"},
+        {"trailing.", "its name cannot be held on other computers"},
+        {"CON.txt", "its name cannot be held on other computers"},
+        {"huge.bin", "it is 2000 MiB or larger"},
+        {longName, "its path is too long for the server"},
+    };
+    for (const Case& c : cases)
+        put(c.path);
+    fs::resize_file(root + "/huge.bin", 2097152000);
+    // Left out on purpose: no problem of the user's.
+    put("~$draft.docx");
+    put(".hidden");
+    put("x(Conflict_PC_2020-01-01-00-00-00).txt");
+
+    auto activity = scan("NOBREL_WIN32");
+    EXPECT_EQ(activity->getNewNameProblems(), static_cast<int>(cases.size()));
+    std::vector<SyncProblem> problems;
+    ASSERT_TRUE(db->getProblems(problems, SyncProblem::Name));
+    ASSERT_EQ(problems.size(), cases.size());
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        const auto found = std::find_if(problems.begin(), problems.end(),
+                                        [&](const SyncProblem& p) { return p.fullPath == c.path; });
+        ASSERT_NE(found, problems.end());
+        EXPECT_EQ(found->reason.rfind(c.reason, 0), 0u) << found->reason;
+    }
+    std::vector<FSActivityPtr> entries;
+    ASSERT_TRUE(db->getActivities(entries));
+    EXPECT_EQ(entries.size(), cases.size());
+
+    // The next scan tells nothing new; a renamed file is forgotten and synced.
+    EXPECT_EQ(scan("NOBREL_WIN32")->getNewNameProblems(), 0);
+    fs::rename(root + "/a:b.txt", root + "/a-b.txt");
+    EXPECT_EQ(scan("NOBREL_WIN32")->getNewNameProblems(), 0);
+    problems.clear();
+    ASSERT_TRUE(db->getProblems(problems, SyncProblem::Name));
+    EXPECT_EQ(problems.size(), cases.size() - 1);
+    EXPECT_TRUE(stored("a-b.txt"));
+    entries.clear();
+    ASSERT_TRUE(db->getActivities(entries));
+    EXPECT_EQ(entries.size(), cases.size());
 }
 
 TEST_F(FolderCacheActivityTest, PerScanFileLimitLeavesTheRestToTheNextScan)
