@@ -15,7 +15,9 @@ ChunkedBodyReader::ChunkedBodyReader(Poco::Net::HTTPSession& session, std::size_
     session.drainBuffer(buffered);
     if (buffered.size() > _raw.size())
         _raw.resizeDiscarding(buffered.size());
-    std::memcpy(_raw.data(), buffered.begin(), buffered.size());
+    // An empty buffer may have no storage at all.
+    if (buffered.size() > 0)
+        std::memcpy(_raw.data(), buffered.begin(), buffered.size());
     _end = buffered.size();
 }
 
