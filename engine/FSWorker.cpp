@@ -34,13 +34,10 @@ FSWorker::FSWorker(const std::string& syncFolder, const std::string& dataFolder,
 
 FSWorker::~FSWorker()
 {
-    if (_thread.isRunning())
-    {
-        // A worker released without shutdown must not leave its thread behind.
-        _stopRequested = true;
-        _changeQueue.wakeUpAll();
-        _thread.join();
-    }
+    // A worker released without shutdown must not leave its thread behind.
+    _stopRequested = true;
+    _changeQueue.wakeUpAll();
+    joinThread();
     stopRefreshLock();
     if (_folderScan)
     {
@@ -83,6 +80,7 @@ bool FSWorker::start(const RecordList& serverConfig)
         }
 
         _thread.start(*this);
+        _threadStarted = true;
         _started.wait();
 
         root.trace("Starting up FS Monitor");
@@ -101,8 +99,7 @@ bool FSWorker::start(const RecordList& serverConfig)
     }
     _stopRequested = true;
     _changeQueue.wakeUpAll();
-    if (_thread.isRunning())
-        _thread.join();
+    joinThread();
     return false;
 }
 
@@ -116,12 +113,22 @@ bool FSWorker::shutdown()
     _changeQueue.wakeUpAll();
     // The refresher and the scan belong to the worker thread while it runs:
     // they are touched here only once it has ended.
-    if (_thread.isRunning())
-        _thread.join();
+    joinThread();
     stopRefreshLock();
     _connector.reset();
     syncLog().trace("FSWorker Thread exited");
     return true;
+}
+
+void FSWorker::joinThread()
+{
+    // Joined whenever it was started: a thread that says it no longer runs may
+    // still be on its way out, and the thread object must outlive that.
+    if (_threadStarted)
+    {
+        _thread.join();
+        _threadStarted = false;
+    }
 }
 
 bool FSWorker::isRunning() const

@@ -197,6 +197,8 @@ public:
 protected:
     // Fields in the order of the design; tests derive from the worker to reach them.
     Poco::Thread _thread;
+    /// Started and not joined yet.
+    bool _threadStarted = false;
     Poco::Event _started;
     Poco::NotificationQueue _changeQueue;
     std::atomic<bool> _stopRequested{false};
@@ -296,6 +298,7 @@ protected:
 
 private:
     void cycle();
+    void joinThread();
     /// False, logged and with authenticated cleared, when the answer's status is
     /// not 200 or its announced length is above the limit.
     bool answerUsable(const WorkerRequest& call, const std::string& step);
