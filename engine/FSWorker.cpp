@@ -186,7 +186,6 @@ void FSWorker::run()
             }
 
             settleHeldDecisions();
-            restampDueSends();
 
             const Poco::Timestamp::TimeDiff elapsed = _cycleTimer.elapsed() / Poco::Timestamp::resolution();
             const int modulo = std::max(1, Timing::current().pendingIntervalModulo);

@@ -147,14 +147,15 @@ public:
     void loadProblemState();
     /// The server changes still waiting to be applied (after a retry cleared some).
     void loadWaitingReceive();
-    /// Records the local changes this cycle's send set aside.
-    void noteSendProblems();
+    /// A local change kept back that no longer waits to be sent (a server
+    /// change replaced it, or it went in a later cycle) is no longer a problem.
+    void clearSettledSendProblems();
+    /// Records the local changes this cycle's send kept back (newStamps: the
+    /// stamps they were given anew).
+    void noteSendProblems(const std::map<Poco::UUID, std::string>& newStamps);
     /// The first try of a server change set aside earlier that is due: applied by
     /// itself (or kept as a conflict copy beside a local edit made since).
     void retryReceiveProblems();
-    /// Local changes set aside whose time has come are stamped anew, so that the
-    /// next cycle sends them again (the server took the old stamp as sent).
-    void restampDueSends();
     /// When an item set aside after attempts tries is tried again.
     static std::int64_t nextRetryAfter(int attempts);
     /// A record's stamp as text ("peer:version"; empty for none).

@@ -161,7 +161,11 @@ bool FSWorker::checkExistingFile(const std::shared_ptr<FSSyncRecord>& record, co
         return true;
     }
 
-    if (size == record->getSize() && timesMatch(record->getModified(), modified))
+    // Size and time can agree by chance (two saves of the same length within a
+    // second): with the download at hand, the bytes decide.
+    const std::string cached = localPathOf(getCacheFolder(), fullPath);
+    if (size == record->getSize() && timesMatch(record->getModified(), modified) &&
+        (LocalFiles::regularFileSize(cached) != size || LocalFiles::sameContent(cached, localPath)))
     {
         same = true;
         return true;

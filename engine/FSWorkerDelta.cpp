@@ -137,6 +137,7 @@ bool FSWorker::doGetSyncDelta(bool& deltaReceivedOut)
             syncLog().trace("FS Need to Download : " + std::to_string(_remoteChanges.size()));
             _sendList = DataSync::DataSyncManager::getDeltaRecordSet(store, remoteSet);
             syncLog().trace("FS Need to Update : " + std::to_string(_sendList.size()));
+            clearSettledSendProblems();
 
             _deltaReceived = true;
             deltaReceivedOut = true;
@@ -358,16 +359,51 @@ bool FSWorker::doEndTransaction()
             // it did not get. Held back as well is a change whose record has a
             // server change waiting to be applied here first.
             std::vector<DataSync::DataSyncRecordPtr> sending;
+            std::vector<DataSync::DataSyncRecordPtr> keptBack;
             for (const auto& record : _sendList)
             {
                 if (_sendAside.count(record->getId()) == 0 && sendHeldBack(*record))
                     _sendAside[record->getId()] = "";
-                if (_sendAside.count(record->getId()) == 0)
-                    sending.push_back(record);
+                (_sendAside.count(record->getId()) == 0 ? sending : keptBack).push_back(record);
             }
-            noteSendProblems();
+            DataSync::DataSyncStore store;
+            if (!_db->loadDataStore(_clientId, store))
+                return false;
+            // What is kept back is stamped anew, above all that goes, and saved
+            // before anything is sent; the status this client sends then claims
+            // no more of its own changes than it sends. The server can never take
+            // a version it did not get for one it has, so a later change from
+            // elsewhere meets the kept-back one as a conflict, never replaces it.
+            std::map<Poco::UUID, std::string> newStamps;
+            for (const auto& kept : keptBack)
+            {
+                const DataSync::DataSyncRecordPtr record = store.getRecord(kept->getId());
+                if (!record)
+                    continue;
+                if (record->isDeleted())
+                    store.deleteRecord(record);
+                else
+                    store.updateRecord(record);
+                newStamps[kept->getId()] = stampOf(record);
+            }
+            int saved = 0;
+            if (!newStamps.empty() && !_db->saveDataStore(store, saved))
+            {
+                syncLog().error(std::string(END_TRANSACTION) + " The kept-back changes could not be stamped anew");
+                return false;
+            }
+            noteSendProblems(newStamps);
             if (sending.empty())
                 return true;
+            std::int64_t ownSent = DataSync::DataSyncStatusSet(_remoteStatus).get(_clientId);
+            for (const auto& record : sending)
+            {
+                if (record->getUpdatedPeer() == _clientId)
+                    ownSent = std::max(ownSent, record->getUpdatedVersion());
+            }
+            DataSync::DataSyncStatusSet claimed;
+            for (const auto& [peer, version] : store.getSyncStatusSet().entries())
+                claimed.raise(peer, peer == _clientId ? std::min(version, ownSent) : version);
             Data::VariantRow payload;
             for (std::size_t i = 0; i < sending.size(); ++i)
                 payload[std::to_string(i)] = Data::VariantField(*sending[i]->toRawData());
@@ -378,9 +414,6 @@ bool FSWorker::doEndTransaction()
                 syncLog().error("Null Message from createNewMessage");
                 return false;
             }
-            DataSync::DataSyncStore store;
-            if (!_db->loadDataStore(_clientId, store))
-                return false;
 
             auto bytes = std::make_shared<Data::RawData>(payload.getSize());
             if (!payload.write(*bytes))
@@ -392,7 +425,7 @@ bool FSWorker::doEndTransaction()
             Data::VariantRow& fields = (*message)["DataSync"];
             fields["Operation"] = Data::VariantField(std::string("DeltaList"));
             fields["StoreName"] = Data::VariantField(store.getStoreName());
-            fields["RemoteStatus"] = Data::VariantField(store.getSyncStatusSet().toString());
+            fields["RemoteStatus"] = Data::VariantField(claimed.toString());
             fields["LocalStatus"] = Data::VariantField(_remoteStatus);
             fields["RemotePeer"] = Data::VariantField(_clientId);
             fields["LocalPeer"] = Data::VariantField(std::string("SYNCSERVER"));

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <ctime>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 namespace Nobrel::Sync {
@@ -183,7 +184,27 @@ void FSWorker::noteProblems(std::vector<SyncProblem> problems)
          " tried again later: see Recent Activity (or nobrelsync-cli status --problems).");
 }
 
-void FSWorker::noteSendProblems()
+void FSWorker::clearSettledSendProblems()
+{
+    if (!_db || _knownSendProblems.empty())
+        return;
+    std::set<Poco::UUID> pending;
+    for (const auto& record : _sendList)
+        pending.insert(record->getId());
+    for (auto it = _knownSendProblems.begin(); it != _knownSendProblems.end();)
+    {
+        if (pending.count(*it) > 0)
+        {
+            ++it;
+            continue;
+        }
+        _db->clearProblem(*it, SyncProblem::Send);
+        _sendNotDue.erase(*it);
+        it = _knownSendProblems.erase(it);
+    }
+}
+
+void FSWorker::noteSendProblems(const std::map<Poco::UUID, std::string>& newStamps)
 {
     std::vector<SyncProblem> problems;
     for (const auto& base : _sendList)
@@ -191,13 +212,26 @@ void FSWorker::noteSendProblems()
         const auto aside = _sendAside.find(base->getId());
         if (aside == _sendAside.end())
             continue;
+        const auto stamped = newStamps.find(base->getId());
+        const std::string stamp = stamped == newStamps.end() ? stampOf(base) : stamped->second;
         std::string reason = aside->second;
-        // Held back for a server change of it: the server takes this version as
-        // sent, so it is stamped anew and sent once that change is applied.
         if (reason.empty() && _waitingReceive.count(base->getId()) > 0)
             reason = "a change of it from the server waits to be applied here first; it is sent after that";
         else if (reason.empty() && standsInAWaitingFolder(*base))
             reason = "it stands where a folder from the server goes (see the items in it): rename or move it";
+        const auto notDue = _sendNotDue.find(base->getId());
+        if (reason.empty() && notDue != _sendNotDue.end())
+        {
+            // Still waiting for its retry: it is the same version under its new stamp.
+            std::vector<SyncProblem> rows;
+            _db->getProblems(rows, SyncProblem::Send);
+            for (const SyncProblem& row : rows)
+            {
+                if (row.id == base->getId())
+                    _db->deferProblem(row.id, SyncProblem::Send, row.nextRetry, stamp);
+            }
+            continue;
+        }
         const std::shared_ptr<FSSyncRecord> record = asFSSyncRecord(base);
         if (reason.empty() || !record)
             continue;
@@ -206,7 +240,7 @@ void FSWorker::noteSendProblems()
         problem.kind = SyncProblem::Send;
         problem.fullPath = record->getFullPath();
         problem.reason = reason;
-        problem.previousStamp = stampOf(base);
+        problem.previousStamp = stamp;
         problems.push_back(problem);
     }
     noteProblems(problems);
@@ -330,46 +364,6 @@ void FSWorker::retryReceiveProblems()
             message += std::to_string(_conflicts) + " conflicts ";
         post(message);
     }
-}
-
-void FSWorker::restampDueSends()
-{
-    std::vector<SyncProblem> problems;
-    if (!_db || !_db->getProblems(problems, SyncProblem::Send) || problems.empty())
-        return;
-    const std::int64_t time = now();
-    DataSync::DataSyncStore store;
-    bool loaded = false;
-    std::vector<SyncProblem> restamped;
-    for (SyncProblem& problem : problems)
-    {
-        // Only the very version that failed, once it is due; a newer change is
-        // sent as it is, and one stamped anew already is under way.
-        if (problem.nextRetry > time || problem.previousStamp.empty())
-            continue;
-        if (!loaded && !(loaded = _db->loadDataStore(_clientId, store)))
-            return;
-        const DataSync::DataSyncRecordPtr record = store.getRecord(problem.id);
-        if (!record)
-        {
-            _db->clearProblem(problem.id, SyncProblem::Send);
-            continue;
-        }
-        if (stampOf(record) != problem.previousStamp)
-            continue;
-        if (record->isDeleted())
-            store.deleteRecord(record);
-        else
-            store.updateRecord(record);
-        problem.previousStamp.clear();
-        restamped.push_back(problem);
-    }
-    int count = 0;
-    if (restamped.empty() || !_db->saveDataStore(store, count))
-        return;
-    for (const SyncProblem& problem : restamped)
-        _db->deferProblem(problem.id, SyncProblem::Send, problem.nextRetry, problem.previousStamp);
-    _syncPending = true;
 }
 
 } // namespace Nobrel::Sync

@@ -2,7 +2,10 @@
 
 #include "local/FSSyncRecord.h"
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <system_error>
 
@@ -43,6 +46,29 @@ std::int64_t LocalFiles::recordMicros(std::int64_t recordTime)
 {
     constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min() + FSSyncRecord::EPOCH_OFFSET;
     return toUnixMicros(recordTime < lowest ? lowest : recordTime);
+}
+
+bool LocalFiles::sameContent(const std::string& first, const std::string& second)
+{
+    const std::int64_t size = regularFileSize(first);
+    if (size < 0 || size != regularFileSize(second))
+        return false;
+    std::ifstream a(first, std::ios::binary);
+    std::ifstream b(second, std::ios::binary);
+    if (!a || !b)
+        return false;
+    std::array<char, 65536> left{};
+    std::array<char, 65536> right{};
+    while (true)
+    {
+        a.read(left.data(), left.size());
+        b.read(right.data(), right.size());
+        const std::streamsize got = a.gcount();
+        if (got != b.gcount() || !std::equal(left.begin(), left.begin() + got, right.begin()))
+            return false;
+        if (got == 0 || a.eof() || b.eof())
+            return a.eof() == b.eof() && !a.bad() && !b.bad();
+    }
 }
 
 std::string LocalFiles::parentOf(const std::string& backslashPath)

@@ -17,6 +17,9 @@ public:
     /// The record's time as microseconds since 1970, clamped so that an absurd
     /// value from the server cannot overflow the conversion.
     static std::int64_t recordMicros(std::int64_t recordTime);
+    /// Whether two regular files hold the same bytes (false when either cannot
+    /// be read).
+    static bool sameContent(const std::string& first, const std::string& second);
     /// The parent of a "\" record path; empty for an item in the root.
     static std::string parentOf(const std::string& backslashPath);
 };

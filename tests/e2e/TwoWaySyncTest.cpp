@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -141,27 +142,50 @@ TEST_F(TwoWaySync, EditsDeletesAndRenamesTravelBothWays)
 
 TEST_F(TwoWaySync, ConcurrentEditsKeepBothVersions)
 {
-    writeFile(a->file("report.txt"), "original");
+    // The second case has edits that size and time cannot tell apart: the same
+    // length, saved within the same second.
+    struct Case
+    {
+        std::string name, onA, onB;
+        bool sameTime;
+    };
+    const std::vector<Case> cases = {
+        {"report.txt", "edited on A, longer", "edited on B", false},
+        {"notes.txt", "AAAA edited on A", "BBBB edited on B", true},
+    };
+    for (const Case& c : cases)
+        writeFile(a->file(c.name), "original");
     ASSERT_TRUE(a->start());
     ASSERT_TRUE(b->start());
-    ASSERT_TRUE(waitFor([&] { return fs::exists(b->file("report.txt")) && converged(); })) << report();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(b->file("notes.txt")) && converged(); })) << report();
 
-    // Both edit while B is offline; B comes back after A's edit reached the server.
+    // Both edit while B is offline; B comes back after A's edits reached the server.
     b->stop();
-    writeFile(a->file("report.txt"), "edited on A, longer");
-    writeFile(b->file("report.txt"), "edited on B");
-    setTime(b->file("report.txt"), 1500000000);
-    ASSERT_TRUE(waitFor([&] { return readFile(serverFiles() + "/report.txt") == "edited on A, longer"; }))
-        << report();
+    for (const Case& c : cases)
+    {
+        writeFile(a->file(c.name), c.onA);
+        writeFile(b->file(c.name), c.onB);
+        setTime(a->file(c.name), 1600000000);
+        setTime(b->file(c.name), c.sameTime ? 1600000000 : 1500000000);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(cases.begin(), cases.end(),
+                           [&](const Case& c) { return readFile(serverFiles() + "/" + c.name) == c.onA; });
+    })) << report();
     ASSERT_TRUE(b->start());
 
-    // B keeps its own edit and gets A's version beside it as a conflict copy.
-    ASSERT_TRUE(waitFor([&] { return TreeSnapshot::of(b->syncFolder()).conflictCopies() == 1; })) << report();
-    EXPECT_EQ(readFile(b->file("report.txt")), "edited on B");
-    bool foundA = false;
-    for (const auto& [path, entry] : TreeSnapshot::of(b->syncFolder()).entries)
-        foundA = foundA || (path.find("(Conflict_PCA_") != std::string::npos && entry.content == "edited on A, longer");
-    EXPECT_TRUE(foundA) << report();
+    // B keeps its own edits and gets A's versions beside them as conflict copies.
+    ASSERT_TRUE(waitFor([&] { return TreeSnapshot::of(b->syncFolder()).conflictCopies() == 2; })) << report();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readFile(b->file(c.name)), c.onB);
+        const std::string stem = c.name.substr(0, c.name.find('.'));
+        bool foundA = false;
+        for (const auto& [path, entry] : TreeSnapshot::of(b->syncFolder()).entries)
+            foundA = foundA || (path.rfind(stem + "(Conflict_PCA_", 0) == 0 && entry.content == c.onA);
+        EXPECT_TRUE(foundA) << report();
+    }
 }
 
 TEST_F(TwoWaySync, FolderMovedOnOneClientMovesOnTheOther)

@@ -334,6 +334,58 @@ TEST_F(WorkerSteps, AServerChangeSetAsideMeetsALocalEditAndBothAreKept)
     EXPECT_TRUE(problems.empty());
 }
 
+TEST_F(WorkerSteps, ALocalChangeKeptBackIsNeverTakenAsSent)
+{
+    startServer();
+    auto a = worker("PCA");
+    auto b = worker("PCB");
+    const std::string fOnA = a->getSyncFolder() + "/f.txt";
+    Nobrel::Test::writeFile(fOnA, "first version");
+    Nobrel::Test::writeFile(a->getSyncFolder() + "/g.txt", "to be deleted");
+    scan(*a, *dbs[0]);
+    ASSERT_TRUE(a->fullCycle());
+    ASSERT_TRUE(b->fullCycle());
+
+    // A edits f and deletes g; f's upload is cut, so only g's deletion goes.
+    Nobrel::Test::writeFile(fOnA, std::string(5000, 'A'));
+    fs::remove(a->getSyncFolder() + "/g.txt");
+    scan(*a, *dbs[0]);
+    const std::string clientA = a->clientId();
+    const std::string clientB = b->clientId();
+    std::string error;
+    server.setExtraArgs({"--fault-cut-after", "100", "--fault-cut-times", "1"});
+    ASSERT_TRUE(server.restart(&error)) << error;
+    a = std::make_unique<SteppedWorker>(dir.file("PCA"), dbs[0], server.url(), "PCA", clientA);
+    ASSERT_TRUE(a->fullCycle());
+    EXPECT_FALSE(fs::exists(server.root() + "/alice/files/g.txt"));
+    EXPECT_EQ(readFile(server.root() + "/alice/files/f.txt"), "first version");
+
+    // B edits f meanwhile. When A hears of it, both edits are kept: A's was
+    // never sent, so B's cannot take its place.
+    server.setExtraArgs({});
+    ASSERT_TRUE(server.restart(&error)) << error;
+    b = std::make_unique<SteppedWorker>(dir.file("PCB"), dbs[1], server.url(), "PCB", clientB);
+    Nobrel::Test::writeFile(b->getSyncFolder() + "/f.txt", "B's edit");
+    scan(*b, *dbs[1]);
+    ASSERT_TRUE(b->fullCycle());
+    a = std::make_unique<SteppedWorker>(dir.file("PCA"), dbs[0], server.url(), "PCA", clientA);
+    ASSERT_TRUE(a->fullCycle());
+    EXPECT_EQ(readFile(fOnA), std::string(5000, 'A'));
+    int copies = 0;
+    for (const auto& entry : fs::directory_iterator(a->getSyncFolder()))
+    {
+        if (entry.path().filename().string().rfind("f(Conflict_", 0) == 0)
+        {
+            ++copies;
+            EXPECT_EQ(readFile(entry.path().string()), "B's edit");
+        }
+    }
+    EXPECT_EQ(copies, 1);
+    // As with any conflict, A's edit waits beside the copy until the user has
+    // looked at both.
+    EXPECT_EQ(readFile(server.root() + "/alice/files/f.txt"), "B's edit");
+}
+
 TEST_F(WorkerSteps, AStoreThatCannotBeSavedIsAnErrorTheStatusShows)
 {
     startServer();

@@ -121,9 +121,9 @@ TEST_F(ApplyRemoteChangeTest, CreatesFoldersAndInstallsFilesWithTheirTimes)
 
 TEST_F(ApplyRemoteChangeTest, TheSameFileAlreadyThereIsLeftAsItIs)
 {
-    // Same size, time within a second: taken as the same file whatever its bytes.
+    // Same size, time within a second, same bytes: nothing to do.
     makeFile(local("a.txt"), "local", recordTimeAt(10) + 3000000);
-    auto record = downloaded("a.txt", "remot", recordTimeAt(10));
+    auto record = downloaded("a.txt", "local", recordTimeAt(10));
     ASSERT_TRUE(worker->applyRemoteChange(record));
 
     EXPECT_EQ(readFile(local("a.txt")), "local");
@@ -131,6 +131,20 @@ TEST_F(ApplyRemoteChangeTest, TheSameFileAlreadyThereIsLeftAsItIs)
     EXPECT_FALSE(fs::exists(cached("a.txt")));
     EXPECT_EQ(worker->_changed + worker->_conflicts, 0);
     EXPECT_TRUE(activities().empty());
+}
+
+TEST_F(ApplyRemoteChangeTest, SizeAndTimeAlikeButOtherBytesIsAConflict)
+{
+    // Two saves of the same length within one second: only the bytes tell.
+    makeFile(local("a.txt"), "local", recordTimeAt(10) + 3000000);
+    auto record = downloaded("a.txt", "remot", recordTimeAt(10), "PC1");
+    ASSERT_TRUE(worker->applyRemoteChange(record));
+
+    EXPECT_EQ(readFile(local("a.txt")), "local");
+    auto copies = matching(sync, R"(a\(Conflict_PC1_.*\)\.txt)");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(readFile(sync + "/" + copies[0]), "remot");
+    EXPECT_EQ(worker->_conflicts, 1);
 }
 
 TEST_F(ApplyRemoteChangeTest, AnUnchangedLocalFileIsReplacedByRenameNotRewritten)
