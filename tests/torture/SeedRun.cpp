@@ -587,7 +587,8 @@ void SeedRun::settleAndCheck()
             checkWrites();
             _events.add("settle pass " + std::to_string(pass) + " " + _clients[c]->name() + " run --once: exit " +
                         std::to_string(codes[c]));
-            allDone = allDone && codes[c] == 0;
+            // 3: the sync completed with items set aside, which are looked at below.
+            allDone = allDone && (codes[c] == 0 || codes[c] == 3);
         }
         std::vector<Snapshot> after = snapshotAll();
         // An item set aside waits for its retry (a second or two here): not
@@ -609,7 +610,7 @@ void SeedRun::settleAndCheck()
                            " passes of 'run --once' on every client";
         for (int c = 0; c < CLIENTS; ++c)
         {
-            if (codes[c] != 0)
+            if (codes[c] != 0 && codes[c] != 3)
                 text += "\n    c" + std::to_string(c) + " exit " + std::to_string(codes[c]) + ": " + outputs[c];
         }
         fail(text);
