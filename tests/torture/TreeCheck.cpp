@@ -133,9 +133,10 @@ void compareTrees(int index, const Snapshot& client, const Snapshot& server, con
             // The client keeps a file beside its conflict copy as it is and does
             // not send it until the user settles the conflict; the server's
             // version must then be that copy, or one this client already had.
+            // (An empty file is no version the ledger keeps: every one is alike.)
             const Version* serverVersion = ledger.find(s->second.hash);
             if (c->second.hash != s->second.hash && !conflictCopyHolds(client, rel, s->second.hash) &&
-                !(serverVersion && serverVersion->seenOn.count(index)))
+                !(serverVersion && serverVersion->seenOn.count(index)) && s->second.size != 0)
                 problems.push_back({who + ": " + rel + " holds " + showVersion(ledger, c->second) +
                                         " beside conflict copies, none of which is the server's " +
                                         showVersion(ledger, s->second),
