@@ -1,4 +1,5 @@
 #include "engine/FSWorker.h"
+#include "engine/LocalFiles.h"
 
 #include "engine/StepGuard.h"
 #include "engine/WorkerRequest.h"
@@ -109,6 +110,11 @@ bool FSWorker::sendOneFile(const std::shared_ptr<FSSyncRecord>& record, std::siz
         syncLog().error(std::string(SEND) + "Mismatch in Local File Size and Expected Size, maybe file size changed. for  " +
                         localFile + " expected: " + std::to_string(record->getSize()) + " actual " +
                         std::to_string(before.size));
+        // Beside a conflict copy the scan leaves its changes unrecorded, so no
+        // retry can mend it: the user has to settle the conflict.
+        if (LocalFiles::hasConflictCopyBeside(localFile))
+            return setAside("it changed since it was recorded and a conflict copy lies beside it: compare the two "
+                            "and remove the copy, then it goes");
         return setAside("it changed while it was being sent; it goes again once it is complete");
     }
 

@@ -71,6 +71,19 @@ bool LocalFiles::sameContent(const std::string& first, const std::string& second
     }
 }
 
+bool LocalFiles::hasConflictCopyBeside(const std::string& path)
+{
+    const fs::path file(path);
+    const std::string needle = file.stem().string() + "(Conflict_";
+    std::error_code ec;
+    for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+    {
+        if (it->path().filename().string().find(needle) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 std::string LocalFiles::parentOf(const std::string& backslashPath)
 {
     const std::size_t slash = backslashPath.rfind('\\');

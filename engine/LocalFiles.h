@@ -20,6 +20,9 @@ public:
     /// Whether two regular files hold the same bytes (false when either cannot
     /// be read).
     static bool sameContent(const std::string& first, const std::string& second);
+    /// Whether a conflict copy of the file lies beside it (its changes are then
+    /// not recorded until the user removes the copy).
+    static bool hasConflictCopyBeside(const std::string& path);
     /// The parent of a "\" record path; empty for an item in the root.
     static std::string parentOf(const std::string& backslashPath);
 };

@@ -386,6 +386,41 @@ TEST_F(WorkerSteps, ALocalChangeKeptBackIsNeverTakenAsSent)
     EXPECT_EQ(readFile(server.root() + "/alice/files/f.txt"), "B's edit");
 }
 
+TEST_F(WorkerSteps, AChangeBesideAConflictCopyWaitsForTheUserWithAReasonThatSaysSo)
+{
+    startServer();
+    auto a = worker("PCA");
+    const std::string onA = a->getSyncFolder() + "/f.txt";
+    Nobrel::Test::writeFile(onA, "one");
+    scan(*a, *dbs[0]);
+    ASSERT_TRUE(a->fullCycle());
+
+    // An edit is recorded; before it goes, a conflict copy lies beside the file
+    // and the file changes again (a change the scan no longer records).
+    Nobrel::Test::writeFile(onA, "two two");
+    scan(*a, *dbs[0]);
+    const std::string copy = a->getSyncFolder() + "/f(Conflict_PCB_2026-01-01-00-00-00).txt";
+    Nobrel::Test::writeFile(copy, "theirs");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    Nobrel::Test::writeFile(onA, "three three three");
+    ASSERT_TRUE(a->fullCycle());
+    std::vector<Sync::SyncProblem> problems;
+    ASSERT_TRUE(dbs[0]->getProblems(problems));
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].reason, "it changed since it was recorded and a conflict copy lies beside it: compare the "
+                                  "two and remove the copy, then it goes");
+    EXPECT_EQ(readFile(server.root() + "/alice/files/f.txt"), "one");
+
+    // The user removes the copy: the file as it is now goes, and nothing waits.
+    fs::remove(copy);
+    scan(*a, *dbs[0]);
+    ASSERT_TRUE(a->fullCycle());
+    EXPECT_EQ(readFile(server.root() + "/alice/files/f.txt"), "three three three");
+    problems.clear();
+    ASSERT_TRUE(dbs[0]->getProblems(problems));
+    EXPECT_TRUE(problems.empty());
+}
+
 TEST_F(WorkerSteps, AStoreThatCannotBeSavedIsAnErrorTheStatusShows)
 {
     startServer();
