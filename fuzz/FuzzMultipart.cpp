@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int64_t offset = (data[0] & 1) ? data[0] >> 1 : 0;
 
     std::istringstream body(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
-    Nobrel::Server::UploadPartHandler handler(staging.string(), offset, 4096, -1);
+    const Nobrel::Server::NoFollowTree tree(base.string());
+    Nobrel::Server::UploadPartHandler handler(tree, {"staging"}, offset, 4096, -1);
     const std::size_t block = (size % 2) ? 7 : 4096;
     try
     {

@@ -11,8 +11,12 @@
 #include <Poco/Logger.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -60,8 +64,9 @@ std::size_t depth(const std::string& path)
 } // namespace
 
 AccountStore::AccountStore(const AccountConfig& config, const std::string& serverRoot,
-                           std::chrono::milliseconds lockExpiry)
-    : _config(config), _dir((fs::path(serverRoot) / config.name).string()), _lock(lockExpiry)
+                           std::chrono::milliseconds lockExpiry, StagingLimits staging)
+    : _config(config), _dir((fs::path(serverRoot) / config.name).string()), _stagingLimits(staging),
+      _lock(lockExpiry)
 {
 }
 
@@ -82,6 +87,11 @@ const std::string& AccountStore::accountDir() const
     return _dir;
 }
 
+const NoFollowTree& AccountStore::tree() const
+{
+    return *_tree;
+}
+
 std::string AccountStore::journalPath() const
 {
     return (fs::path(_dir) / "commit.journal").string();
@@ -97,6 +107,13 @@ bool AccountStore::open(std::string& error)
         error = "cannot create the folders of account " + _config.name + " in " + _dir;
         return false;
     }
+    _tree = std::make_unique<NoFollowTree>(_dir);
+    if (!_tree->valid())
+    {
+        error = "cannot open the folder of account " + _config.name + ": " + NoFollowTree::errorText();
+        return false;
+    }
+    _staging = std::make_unique<StagingArea>(*_tree, NoFollowTree::Parts{STAGING}, _stagingLimits, _config.name);
     if (!_db.openDB((fs::path(_dir) / "sync.db").string(), ""))
     {
         error = "cannot open the database of account " + _config.name;
@@ -112,13 +129,23 @@ bool AccountStore::open(std::string& error)
         else if (status == journal.expectedStatus)
         {
             logger().warning("Account " + _config.name + ": finishing a commit interrupted by a stop");
-            journal.apply(_dir);
+            journal.apply(*_tree);
         }
         else
             logger().warning("Account " + _config.name + ": dropping the journal of a commit that never saved");
         fs::remove(journalPath(), ec);
     }
+    DataSync::DataSyncStore store;
+    if (_db.loadDataStore(PEER, store))
+        _liveBytes = liveBytes(store);
+    std::lock_guard<std::mutex> guard(_mutex);
+    sweepStaging();
     return true;
+}
+
+void AccountStore::sweepStaging()
+{
+    _staging->sweep(std::time(nullptr));
 }
 
 std::string AccountStore::stagingFolder(const std::string& clientId)
@@ -129,50 +156,67 @@ std::string AccountStore::stagingFolder(const std::string& clientId)
     return std::string(STAGING) + "/" + encoded;
 }
 
-bool AccountStore::committedPath(const std::string& clientPath, std::string& absolute) const
+bool AccountStore::committedPath(const std::string& clientPath, NoFollowTree::Parts& parts) const
 {
-    std::vector<std::string> parts;
     if (!PathGuard::split(clientPath, parts) || parts.size() < 2 || parts[0] != FILES)
         return false;
-    absolute = (fs::path(_dir) / PathGuard::join(parts)).string();
     return true;
 }
 
 bool AccountStore::stagedPath(const std::string& clientId, const std::string& relativePath,
-                              std::string& absolute) const
+                              NoFollowTree::Parts& parts) const
 {
     std::string folder = stagingFolder(clientId);
-    std::vector<std::string> parts;
-    if (folder.empty() || !PathGuard::split(relativePath, parts))
+    std::vector<std::string> rel;
+    if (folder.empty() || !PathGuard::split(relativePath, rel))
         return false;
-    absolute = (fs::path(_dir) / folder / PathGuard::join(parts)).string();
+    parts = {STAGING, PathGuard::encodeClientId(clientId)};
+    parts.insert(parts.end(), rel.begin(), rel.end());
     return true;
 }
 
-bool AccountStore::uploadFolder(const std::string& clientPath, std::string& absolute) const
+bool AccountStore::uploadFolder(const std::string& clientPath, NoFollowTree::Parts& parts) const
 {
     std::string path = clientPath;
     if (!path.empty() && path.back() == '/')
         path.pop_back();
-    std::vector<std::string> parts;
-    if (!PathGuard::split(path, parts) || parts.size() < 2 || parts[0] != STAGING)
-        return false;
-    absolute = (fs::path(_dir) / PathGuard::join(parts)).string();
-    return true;
+    return PathGuard::split(path, parts) && parts.size() >= 2 && parts[0] == STAGING;
 }
 
-bool AccountStore::openCommitted(const std::string& absolute, std::ifstream& in, std::int64_t& size)
+FileDescriptor AccountStore::openCommitted(const NoFollowTree::Parts& parts, std::int64_t& size)
 {
     std::lock_guard<std::mutex> guard(_mutex);
-    std::error_code ec;
-    if (!fs::is_regular_file(absolute, ec))
-        return false;
-    auto bytes = fs::file_size(absolute, ec);
-    if (ec)
-        return false;
-    in.open(absolute, std::ios::binary);
-    size = static_cast<std::int64_t>(bytes);
-    return static_cast<bool>(in);
+    FileDescriptor file = _tree->openFile(parts, O_RDONLY);
+    struct stat st{};
+    if (!file.valid() || ::fstat(file.get(), &st) != 0)
+        return FileDescriptor();
+    size = static_cast<std::int64_t>(st.st_size);
+    return file;
+}
+
+bool AccountStore::fileSize(const NoFollowTree::Parts& parts, std::int64_t& size) const
+{
+    return _tree->kind(parts, &size) == NoFollowTree::Kind::File;
+}
+
+std::int64_t AccountStore::beginUpload(const NoFollowTree::Parts& folder)
+{
+    if (_staging->sweepDue(std::time(nullptr)))
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        sweepStaging();
+    }
+    return _staging->reserve(folder.at(1), _config.quota, _liveBytes);
+}
+
+void AccountStore::endUpload(const NoFollowTree::Parts& folder, std::int64_t reserved, std::int64_t growth)
+{
+    _staging->release(folder.at(1), reserved, growth);
+}
+
+std::int64_t AccountStore::stagedBytes() const
+{
+    return _staging->bytes();
 }
 
 std::vector<Sync::FSSyncRecordPtr> AccountStore::stagedRecords(const std::string& clientId, std::size_t limit)
@@ -181,31 +225,21 @@ std::vector<Sync::FSSyncRecordPtr> AccountStore::stagedRecords(const std::string
     std::string folder = stagingFolder(clientId);
     if (folder.empty())
         return records;
-    fs::path base = fs::path(_dir) / folder;
-    std::error_code ec;
-    if (!fs::is_directory(base, ec))
-        return records;
-    for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
-    {
-        if (!it->is_regular_file(ec) || it->is_symlink(ec))
-            continue;
-        std::string rel = it->path().lexically_relative(base).generic_string();
-        std::vector<std::string> parts;
-        if (!PathGuard::split(rel, parts))
-            continue;
-        std::int64_t modified = 0;
-        Sync::fileModifiedTime(it->path().string(), modified);
-        std::string parent = PathGuard::join(std::vector<std::string>(parts.begin(), parts.end() - 1));
-        auto record = std::make_shared<Sync::FSSyncRecord>(
-            Util::createUUIDFromString(rel), 1, parts.back(), Sync::toBackslashes(parent), Sync::toBackslashes(rel),
-            static_cast<std::int64_t>(it->file_size(ec)), modified, "", "", "");
-        // A stamp is required by the record format; these records never enter a store.
-        record->setUpdated(1, PEER);
-        record->setCreated(1, PEER);
-        records.push_back(record);
-        if (records.size() >= limit)
-            break;
-    }
+    _tree->forEachFile({STAGING, PathGuard::encodeClientId(clientId)},
+                       [&](const NoFollowTree::Parts& parts, std::int64_t size, std::int64_t modifiedSeconds) {
+                           if (records.size() >= limit)
+                               return;
+                           std::string rel = PathGuard::join(parts);
+                           std::string parent = PathGuard::join(NoFollowTree::Parts(parts.begin(), parts.end() - 1));
+                           auto record = std::make_shared<Sync::FSSyncRecord>(
+                               Util::createUUIDFromString(rel), 1, parts.back(), Sync::toBackslashes(parent),
+                               Sync::toBackslashes(rel), size, Sync::toRecordTime(modifiedSeconds * 1000000), "",
+                               "", "");
+                           // A stamp is required by the record format; these records never enter a store.
+                           record->setUpdated(1, PEER);
+                           record->setCreated(1, PEER);
+                           records.push_back(record);
+                       });
     return records;
 }
 
@@ -275,6 +309,8 @@ AccountStore::CommitResult AccountStore::commit(const std::string& clientId,
     }
 
     const std::int64_t after = liveBytes(store);
+    // Staged bytes stay within the quota on their own; a commit moves them into
+    // the tree, so only the live files are weighed here.
     if (_config.quota > 0 && after > _config.quota && after > before)
         return {false, "exceededsyncsize", 0};
 
@@ -294,10 +330,9 @@ AccountStore::CommitResult AccountStore::commit(const std::string& clientId,
     // The server never records a file it does not hold.
     for (const auto& record : files)
     {
-        std::string staged;
-        std::error_code ec;
-        if (!stagedPath(clientId, wirePath(record), staged) || !fs::is_regular_file(staged, ec) ||
-            static_cast<std::int64_t>(fs::file_size(staged, ec)) != record->getSize() || ec)
+        NoFollowTree::Parts staged;
+        std::int64_t size = -1;
+        if (!stagedPath(clientId, wirePath(record), staged) || !fileSize(staged, size) || size != record->getSize())
             return {false, "missingcontent", 0};
     }
 
@@ -341,8 +376,10 @@ AccountStore::CommitResult AccountStore::commit(const std::string& clientId,
         fs::remove(journalPath(), ec);
         return {false, "servererror", 0};
     }
-    if (!journal.apply(_dir))
+    _liveBytes = after;
+    if (!journal.apply(*_tree))
         logger().error("Account " + _config.name + ": some files of a saved transaction could not be put in place");
+    _staging->forget(PathGuard::encodeClientId(clientId));
     fs::remove(journalPath(), ec);
     logger().information("Account " + _config.name + ": transaction of " + clientId + " committed, " +
                          std::to_string(stats.accepted) + " of " + std::to_string(stats.received) +

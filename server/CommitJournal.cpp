@@ -1,7 +1,6 @@
 #include "server/CommitJournal.h"
 
 #include "local/FSSyncRecord.h"
-#include "platform/Platform.h"
 #include "server/PathGuard.h"
 #include "support/VariantRow.h"
 
@@ -22,38 +21,6 @@ namespace {
 Poco::Logger& logger()
 {
     return Poco::Logger::get("Server");
-}
-
-bool confined(const std::string& accountDir, const std::string& rel, fs::path& out)
-{
-    std::vector<std::string> parts;
-    if (!PathGuard::split(rel, parts))
-        return false;
-    fs::path p(accountDir);
-    for (const auto& part : parts)
-        p /= part;
-    out = p;
-    return true;
-}
-
-/// Creates the folder and its missing parents below base; whatever is not a
-/// folder on the way (a stale file) is removed first.
-bool ensureDirectory(const fs::path& base, const fs::path& target)
-{
-    std::error_code ec;
-    fs::path current = base;
-    for (const auto& part : target.lexically_relative(base))
-    {
-        current /= part;
-        if (fs::is_directory(current, ec))
-            continue;
-        auto status = fs::symlink_status(current, ec);
-        if (fs::exists(status) || fs::is_symlink(status))
-            fs::remove_all(current, ec);
-        if (!fs::create_directory(current, ec) && !fs::is_directory(current, ec))
-            return false;
-    }
-    return true;
 }
 
 bool syncFile(const std::string& path)
@@ -157,53 +124,48 @@ bool CommitJournal::read(const std::string& path)
     return true;
 }
 
-bool CommitJournal::apply(const std::string& accountDir) const
+bool CommitJournal::apply(const NoFollowTree& tree) const
 {
     bool allOk = true;
-    const fs::path base(accountDir);
     for (const auto& op : _operations)
     {
-        fs::path to;
-        fs::path from;
-        if (!confined(accountDir, op.to, to) || (op.kind == Kind::Move && !confined(accountDir, op.from, from)))
+        NoFollowTree::Parts to;
+        NoFollowTree::Parts from;
+        if (!PathGuard::split(op.to, to) || (op.kind == Kind::Move && !PathGuard::split(op.from, from)))
         {
             logger().error("Commit journal: refusing an operation outside the account: " + op.to);
             allOk = false;
             continue;
         }
-        std::error_code ec;
         bool ok = true;
         switch (op.kind)
         {
         case Kind::Remove:
-            fs::remove_all(to, ec);
-            ok = !ec;
+            ok = tree.removeAll(to);
             break;
         case Kind::MakeDir:
-            ok = ensureDirectory(base, to);
+            ok = tree.makeFolders(to);
             break;
         case Kind::Move:
         {
-            if (!fs::exists(fs::symlink_status(from, ec)))
+            NoFollowTree::Kind source = tree.kind(from);
+            if (source == NoFollowTree::Kind::Missing)
                 break; // moved by an earlier run
-            ok = ensureDirectory(base, to.parent_path());
-            if (ok && fs::is_directory(fs::symlink_status(to, ec)))
-                fs::remove_all(to, ec);
-            if (ok)
-            {
-                // rename replaces the old file in one step: a reader sees the old
-                // content or the new one, never a mix.
-                fs::rename(from, to, ec);
-                ok = !ec;
-            }
+            ok = source == NoFollowTree::Kind::File &&
+                 tree.makeFolders(NoFollowTree::Parts(to.begin(), to.end() - 1));
+            if (ok && tree.kind(to) != NoFollowTree::Kind::File)
+                ok = tree.removeAll(to);
+            // rename replaces the old file in one step: a reader sees the old
+            // content or the new one, never a mix.
+            ok = ok && tree.rename(from, to);
             if (ok && op.modified != 0)
-                Platform::Platform::instance().setModifiedTime(to.string(), Sync::toUnixMicros(op.modified));
+                tree.setModifiedTime(to, Sync::toUnixMicros(op.modified));
             break;
         }
         }
         if (!ok)
         {
-            logger().error("Commit journal: operation failed on " + op.to + (ec ? ": " + ec.message() : ""));
+            logger().error("Commit journal: operation failed on " + op.to + ": " + NoFollowTree::errorText());
             allOk = false;
         }
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/NoFollowTree.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,9 +51,11 @@ public:
     /// Reads a journal written by write; false when missing or malformed.
     bool read(const std::string& path);
 
-    /// Runs every operation under accountDir. A failing operation is logged and
-    /// the others still run; false when any failed.
-    bool apply(const std::string& accountDir) const;
+    /// Runs every operation in the account's tree, never through a link: a link
+    /// on the way of a source or a removal fails that operation; one in the way
+    /// of a folder to be made is removed like any stale file. A failing operation
+    /// is logged and the others still run; false when any failed.
+    bool apply(const NoFollowTree& tree) const;
 
 private:
     std::vector<Operation> _operations;

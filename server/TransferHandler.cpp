@@ -2,6 +2,7 @@
 
 #include "server/ChunkedBodyReader.h"
 #include "server/MultipartBodyReader.h"
+#include "server/PathGuard.h"
 #include "server/UploadPartHandler.h"
 #include "server/XmlAnswer.h"
 #include "support/ScratchBuffer.h"
@@ -16,9 +17,11 @@
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 // Answers:
 //   downloadfile  the file's bytes: 200, or 206 with Content-Range for a Range;
@@ -35,8 +38,6 @@
 //                 No refusal text contains the letters the client takes for success.
 //   skipupload    <command> result true when the client's staged file at fullpath
 //                 has exactly size bytes, else false "notstaged".
-
-namespace fs = std::filesystem;
 
 namespace Nobrel::Server {
 
@@ -139,15 +140,15 @@ TransferHandler::RangeResult TransferHandler::parseRange(const std::string& head
 void TransferHandler::download(AccountStore& account, Poco::Net::HTTPServerRequest& request,
                                Poco::Net::HTTPServerResponse& response)
 {
-    std::string path;
+    NoFollowTree::Parts path;
     if (!account.committedPath(query("filepath"), path))
     {
         sendXml(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, XmlAnswer::command("false", "badpath"));
         return;
     }
-    std::ifstream in;
     std::int64_t size = 0;
-    if (!account.openCommitted(path, in, size))
+    FileDescriptor in = account.openCommitted(path, size);
+    if (!in.valid())
     {
         sendXml(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, XmlAnswer::command("false", "notfound"));
         return;
@@ -182,7 +183,6 @@ void TransferHandler::download(AccountStore& account, Poco::Net::HTTPServerReque
     response.setContentType("application/octet-stream");
     response.setContentLength64(length);
     std::ostream& out = response.send();
-    in.seekg(first);
     Misc::ScratchBuffer buffer(65536);
     std::int64_t sent = 0;
     while (sent < length)
@@ -195,8 +195,9 @@ void TransferHandler::download(AccountStore& account, Poco::Net::HTTPServerReque
             out.flush();
             cutConnection(request);
         }
-        in.read(buffer.data(), static_cast<std::streamsize>(want));
-        std::int64_t got = in.gcount();
+        ssize_t got = ::pread(in.get(), buffer.data(), static_cast<std::size_t>(want), static_cast<off_t>(first + sent));
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got <= 0)
             break; // the file shrank under us; the client sees a short body
         out.write(buffer.data(), static_cast<std::streamsize>(got));
@@ -214,7 +215,7 @@ void TransferHandler::download(AccountStore& account, Poco::Net::HTTPServerReque
 void TransferHandler::checksum(AccountStore& account, Poco::Net::HTTPServerResponse& response)
 {
     const bool committed = query("download") == "1";
-    std::string path;
+    NoFollowTree::Parts path;
     bool confined = committed ? account.committedPath(query("fullpath"), path)
                               : account.stagedPath(query("name"), query("fullpath"), path);
     if (!confined)
@@ -229,8 +230,11 @@ void TransferHandler::checksum(AccountStore& account, Poco::Net::HTTPServerRespo
         sendXml(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, XmlAnswer::command("false", "badrequest"));
         return;
     }
+    // The sum is taken of the file the descriptor holds: its /proc name reopens
+    // that very file, never a path a link could redirect.
+    FileDescriptor file = account.tree().openFile(path, O_RDONLY);
     std::string sum;
-    if (!Util::getFileCRC(path, sum, start, length))
+    if (!file.valid() || !Util::getFileCRC("/proc/self/fd/" + std::to_string(file.get()), sum, start, length))
     {
         sendXml(response, Poco::Net::HTTPResponse::HTTP_OK, XmlAnswer::command("false", "nochecksum"));
         return;
@@ -240,7 +244,7 @@ void TransferHandler::checksum(AccountStore& account, Poco::Net::HTTPServerRespo
 
 void TransferHandler::skipUpload(AccountStore& account, Poco::Net::HTTPServerResponse& response)
 {
-    std::string path;
+    NoFollowTree::Parts path;
     if (!account.stagedPath(query("name"), query("fullpath"), path))
     {
         sendXml(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, XmlAnswer::command("false", "badpath"));
@@ -252,15 +256,15 @@ void TransferHandler::skipUpload(AccountStore& account, Poco::Net::HTTPServerRes
         sendXml(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, XmlAnswer::command("false", "badrequest"));
         return;
     }
-    std::error_code ec;
-    bool staged = fs::is_regular_file(path, ec) && static_cast<std::int64_t>(fs::file_size(path, ec)) == size && !ec;
+    std::int64_t stagedSize = -1;
+    bool staged = account.fileSize(path, stagedSize) && stagedSize == size;
     sendXml(response, Poco::Net::HTTPResponse::HTTP_OK, XmlAnswer::command(staged ? "true" : "false", staged ? "" : "notstaged"));
 }
 
 void TransferHandler::upload(AccountStore& account, Poco::Net::HTTPServerRequest& request,
                              Poco::Net::HTTPServerResponse& response)
 {
-    std::string folder;
+    NoFollowTree::Parts folder;
     if (!account.uploadFolder(query("path"), folder))
     {
         drainBody(request, response);
@@ -274,7 +278,16 @@ void TransferHandler::upload(AccountStore& account, Poco::Net::HTTPServerRequest
         sendUploadAnswer(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, "badoffset");
         return;
     }
-    UploadPartHandler parts(folder, offset, account.config().quota, cutLimit());
+    UploadPartHandler parts(account.tree(), folder, offset, account.beginUpload(folder), cutLimit());
+    // The reservation ends on every way out, the cut fault's throw included.
+    struct UploadEnd
+    {
+        AccountStore& account;
+        const NoFollowTree::Parts& folder;
+        std::int64_t reserved;
+        const UploadPartHandler& parts;
+        ~UploadEnd() { account.endUpload(folder, reserved, parts.growth()); }
+    } end{account, folder, parts.maxGrowth(), parts};
     // A chunked body is read straight from the connection in large blocks; the
     // connection then closes after the answer (it may have read past the body).
     auto* direct = request.getChunkedTransferEncoding()
@@ -318,6 +331,10 @@ void TransferHandler::upload(AccountStore& account, Poco::Net::HTTPServerRequest
             sendUploadAnswer(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, "badrequest");
             return;
         }
+        if (outcome == UploadPartHandler::Outcome::TooLarge)
+            logger().information("Account " + account.config().name + ": upload into " + PathGuard::join(folder) +
+                                 " refused: more than the quota or staging limit leaves (" +
+                                 std::to_string(parts.maxGrowth()) + " bytes)");
         auto status = outcome == UploadPartHandler::Outcome::TooLarge
                           ? Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE
                           : outcome == UploadPartHandler::Outcome::WriteError

@@ -7,16 +7,17 @@
 #include <Poco/Net/MessageHeader.h>
 #include <Poco/Net/NameValueCollection.h>
 
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
 
-namespace fs = std::filesystem;
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Nobrel::Server {
 
-UploadPartHandler::UploadPartHandler(std::string folder, std::int64_t offset, std::int64_t maxEnd,
-                                     std::int64_t cutAfter)
-    : _folder(std::move(folder)), _offset(offset), _maxEnd(maxEnd), _cutAfter(cutAfter)
+UploadPartHandler::UploadPartHandler(const NoFollowTree& tree, NoFollowTree::Parts folder, std::int64_t offset,
+                                     std::int64_t maxGrowth, std::int64_t cutAfter)
+    : _tree(tree), _folder(std::move(folder)), _offset(offset), _maxGrowth(maxGrowth), _cutAfter(cutAfter)
 {
 }
 
@@ -35,6 +36,23 @@ const std::string& UploadPartHandler::path() const
 std::int64_t UploadPartHandler::bytesWritten() const
 {
     return _written;
+}
+
+std::int64_t UploadPartHandler::maxGrowth() const
+{
+    return _maxGrowth;
+}
+
+std::int64_t UploadPartHandler::growth() const
+{
+    return _growth;
+}
+
+void UploadPartHandler::measure()
+{
+    struct stat st{};
+    if (_file.valid() && ::fstat(_file.get(), &st) == 0)
+        _growth = static_cast<std::int64_t>(st.st_size) - _before;
 }
 
 std::string UploadPartHandler::reason(Outcome outcome)
@@ -56,6 +74,7 @@ std::string UploadPartHandler::reason(Outcome outcome)
 void UploadPartHandler::fail(Outcome outcome)
 {
     _outcome = outcome;
+    measure();
     throw Poco::IOException("upload refused: " + reason(outcome));
 }
 
@@ -88,27 +107,23 @@ void UploadPartHandler::handlePart(const Poco::Net::MessageHeader& header, std::
 
 void UploadPartHandler::writeAttachment(const std::string& fileName, std::istream& stream)
 {
-    std::error_code ec;
-    fs::create_directories(_folder, ec);
-    if (!fs::is_directory(_folder, ec))
+    FileDescriptor folder = _tree.openFolder(_folder, true);
+    if (!folder.valid())
         fail(Outcome::WriteError);
-    _path = (fs::path(_folder) / fileName).string();
-    if (fs::is_directory(fs::symlink_status(_path, ec)))
+    NoFollowTree::Parts parts = _folder;
+    parts.push_back(fileName);
+    _path = _tree.display(parts);
+    _file = NoFollowTree::openFileIn(folder, fileName, O_RDWR | (_offset == 0 ? O_CREAT : 0));
+    // A resume continues a staged file; a missing one has nothing to build on.
+    if (!_file.valid())
+        fail(_offset > 0 && errno == ENOENT ? Outcome::BadOffset : Outcome::WriteError);
+    struct stat st{};
+    if (::fstat(_file.get(), &st) != 0)
         fail(Outcome::WriteError);
-
-    std::fstream out;
-    if (_offset == 0)
-        out.open(_path, std::ios::out | std::ios::binary | std::ios::trunc);
-    else
-    {
-        // A resume continues a staged file; past its end it would leave a hole.
-        if (!fs::is_regular_file(_path, ec) || static_cast<std::int64_t>(fs::file_size(_path, ec)) < _offset)
-            fail(Outcome::BadOffset);
-        out.open(_path, std::ios::in | std::ios::out | std::ios::binary);
-        out.seekp(_offset);
-    }
-    if (!out)
-        fail(Outcome::WriteError);
+    _before = static_cast<std::int64_t>(st.st_size);
+    // Past its end a resume would leave a hole.
+    if (_before < _offset)
+        fail(Outcome::BadOffset);
 
     Misc::ScratchBuffer buffer(65536);
     bool cut = false;
@@ -123,24 +138,31 @@ void UploadPartHandler::writeAttachment(const std::string& fileName, std::istrea
             got = _cutAfter - _written;
             cut = true;
         }
-        if (_maxEnd > 0 && _offset + _written + got > _maxEnd)
+        // Refused before a byte past the limit reaches the disk.
+        if (_maxGrowth >= 0 && _offset + _written + got - _before > _maxGrowth)
         {
-            out.close();
-            fs::remove(_path, ec);
-            fail(Outcome::TooLarge);
+            ::unlinkat(folder.get(), fileName.c_str(), 0);
+            _file = FileDescriptor();
+            _growth = -_before;
+            _outcome = Outcome::TooLarge;
+            throw Poco::IOException("upload refused: " + reason(Outcome::TooLarge));
         }
-        out.write(buffer.data(), static_cast<std::streamsize>(got));
-        if (!out)
-            fail(Outcome::WriteError);
+        for (std::int64_t done = 0; done < got;)
+        {
+            ssize_t n = ::pwrite(_file.get(), buffer.data() + done, static_cast<std::size_t>(got - done),
+                                 static_cast<off_t>(_offset + _written + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                fail(Outcome::WriteError);
+            done += n;
+        }
         _written += got;
     }
-    out.close();
-    if (out.fail())
-        fail(Outcome::WriteError);
     // The staged file ends where this upload's bytes end, also when it was longer.
-    fs::resize_file(_path, static_cast<std::uintmax_t>(_offset + _written), ec);
-    if (ec)
+    if (::ftruncate(_file.get(), static_cast<off_t>(_offset + _written)) != 0)
         fail(Outcome::WriteError);
+    measure();
     if (cut)
         fail(Outcome::Cut);
     _outcome = Outcome::Stored;

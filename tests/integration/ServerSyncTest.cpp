@@ -235,10 +235,11 @@ TEST_F(ServerSyncTest, QuotaRefusesTransactionsThatWouldPassIt)
     startServer({}, 100);
     auto a = loggedIn("hostA");
     std::string sixty(60, 'q');
-    auto over = commit(a, "hostA=2", {makeSyncRecord("one", 1, 60, "hostA", 1), makeSyncRecord("two", 1, 60, "hostA", 2)},
-                       {{"one", sixty}, {"two", sixty}});
-    EXPECT_EQ(over.field("command", "result"), "false");
-    EXPECT_EQ(over.field("command", "message"), "exceededsyncsize");
+    // Staged bytes count against the quota too: the second file finds no room.
+    EXPECT_EQ(a.upload("staging/hostA/", "one", sixty, 0).status, 200);
+    auto over = a.upload("staging/hostA/", "two", sixty, 0);
+    EXPECT_EQ(over.status, 413);
+    EXPECT_NE(over.body.find("exceededsyncsize"), std::string::npos);
     auto fits = commit(a, "hostA=1", {makeSyncRecord("one", 1, 60, "hostA", 1)}, {{"one", sixty}});
     EXPECT_EQ(fits.field("command", "result"), "true") << fits.body;
     // One file larger than the whole quota is refused at upload already.
