@@ -1,5 +1,8 @@
 // Server answers are XML read by the record parser; it must survive any bytes.
+#include "net/NobrelXmlHandler.h"
 #include "net/NobrelXmlParser.h"
+
+#include <Poco/Exception.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Logger.h>
@@ -41,6 +44,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         if (*again[i] != *records[i])
             std::abort();
+    }
+    // Cut at a limit inside the input: refused, never read past it, and
+    // whatever came before the cut stays a clean record list.
+    std::istringstream bounded(text);
+    const Nobrel::RecordList cut = Nobrel::NobrelXmlParser::parseNobrelXML("command", bounded, size / 2);
+    if (cut.size() > records.size())
+        std::abort();
+    // The login's path: errors are exceptions, of Poco's kind only.
+    std::istringstream thrown(text);
+    Nobrel::NobrelXmlHandler handler("info");
+    try
+    {
+        Nobrel::NobrelXmlParser::parse(handler, thrown, 4096);
+    }
+    catch (const Poco::Exception&)
+    {
     }
     return 0;
 }

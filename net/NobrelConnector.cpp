@@ -1,5 +1,6 @@
 #include "net/NobrelConnector.h"
 
+#include "net/DeadlineSession.h"
 #include "net/NobrelConnectorCertificateHandler.h"
 #include "net/NobrelConnectorClientPrivateKeyResponseHandler.h"
 
@@ -236,8 +237,8 @@ std::unique_ptr<Poco::Net::HTTPClientSession> NobrelConnector::createSession(con
     const Poco::URI uri(baseUrl);
     // Poco::URI lowers the scheme and fills in the scheme's default port.
     if (uri.getScheme() == "https")
-        return std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort());
-    return std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+        return std::make_unique<DeadlineSession<Poco::Net::HTTPSClientSession>>(uri.getHost(), uri.getPort());
+    return std::make_unique<DeadlineSession<Poco::Net::HTTPClientSession>>(uri.getHost(), uri.getPort());
 }
 
 std::unique_ptr<Poco::Net::HTTPClientSession> NobrelConnector::openSession(int timeoutSeconds) const

@@ -91,9 +91,13 @@ public:
     /// GET "/core/downloadfile" of remotePath/fileName into localFile. A range
     /// bound of -1 is absent. With a range start the existing file is kept and
     /// written from that offset; without one it is written from 0. True when the
-    /// whole body reached the file.
+    /// whole body reached the file. With maxSize (the record's size) the file is
+    /// never written past it: a body that goes further is cut there and the
+    /// result is false. The request earns time on its deadline as data arrives
+    /// (RequestDeadline::kMinimumRate); a server that trickles is cut off.
     bool downloadFile(const std::string& remotePath, const std::string& fileName, const std::string& localFile,
-                      const std::string& app, std::int64_t rangeStart, std::int64_t rangeEnd);
+                      const std::string& app, std::int64_t rangeStart, std::int64_t rangeEnd,
+                      std::int64_t maxSize = -1);
 
     /// Multipart POST "/upload" of localFile from offset (-1: the whole file, sent
     /// with "Offset" 0) into remoteFolder. True when the answer text reports
@@ -106,7 +110,9 @@ public:
 
     /// A session for baseUrl: HTTPS when the scheme is "https" (any case), else
     /// HTTP; the URL's port or the scheme's default. No proxy, no time-out: the
-    /// worker's own requests set those themselves.
+    /// worker's own requests set those themselves. Each request of the session
+    /// ends at its total deadline (see DeadlineSession), the time-out unless set
+    /// otherwise.
     static std::unique_ptr<Poco::Net::HTTPClientSession> createSession(const std::string& baseUrl);
 
 private:

@@ -2,6 +2,9 @@
 // profile, guest and secret-question logins.
 #include "net/NobrelConnector.h"
 
+#include "net/BoundedReader.h"
+#include "net/DeadlineSession.h"
+#include "net/LanRedirect.h"
 #include "net/NobrelXmlHandler.h"
 #include "net/NobrelXmlParser.h"
 #include "net/QueryEncoding.h"
@@ -9,18 +12,37 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/NullStream.h>
-#include <Poco/StreamCopier.h>
 
 namespace Nobrel {
 
 namespace {
 
 const int kLoginTimeoutSeconds = 8;
+// Login answers are one short record; the start page is not read at all.
+const std::size_t kLoginAnswerBytes = 64 * 1024;
+const std::size_t kStartPageBytes = 1024 * 1024;
 
 Poco::Logger& rootLogger()
 {
     return Poco::Logger::get("root");
+}
+
+/// Runs read, an answer's reading; when the session's deadline cut the answer
+/// short, that is the error, not the malformed rest.
+template <class Read>
+void withinDeadline(Poco::Net::HTTPClientSession& session, const std::string& uri, Read read)
+{
+    try
+    {
+        read();
+    }
+    catch (const Poco::Exception&)
+    {
+        const RequestDeadline* deadline = DeadlineAware::of(session);
+        if (deadline && deadline->expired())
+            throw Poco::TimeoutException("The answer to " + uri + " did not arrive within its deadline");
+        throw;
+    }
 }
 
 std::string statusLine(const Poco::Net::HTTPResponse& response)
@@ -76,8 +98,7 @@ void NobrelConnector::detectLan()
     session->sendRequest(request);
     Poco::Net::HTTPResponse response;
     std::istream& body = session->receiveResponse(response);
-    Poco::NullOutputStream discard;
-    Poco::StreamCopier::copyStream(body, discard);
+    withinDeadline(*session, "/", [&] { BoundedReader::readAll(body, kStartPageBytes, "The start page"); });
 
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_FOUND || !response.has("Location"))
         return;
@@ -87,7 +108,17 @@ void NobrelConnector::detectLan()
     if (start != std::string::npos)
         location.erase(start);
     logger.trace("Nobrel::NobrelConnector::detectLan : Redirect Location " + location);
-    if (!location.empty())
+    if (location.empty())
+        return;
+    // The login follows the redirect: a server must not send it in clear or
+    // off the local network.
+    const std::string refusal = LanRedirect::refusal(configValue("url"), location);
+    if (!refusal.empty())
+    {
+        logger.error("Nobrel::NobrelConnector::detectLan : Redirect to " + location + " refused: " + refusal +
+                     "; the configured URL is used");
+        return;
+    }
     {
         _useLanUrl = true;
         _lanUrl = location;
@@ -109,7 +140,8 @@ bool NobrelConnector::getAuthenticationInfo(bool& isGuest)
         logger.trace(statusLine(response));
 
         NobrelXmlHandler handler("info");
-        NobrelXmlParser::parse(handler, body);
+        withinDeadline(*session, "/core/getauthenticationinfo",
+                       [&] { NobrelXmlParser::parse(handler, body, kLoginAnswerBytes); });
         handler.logRecords();
         const RecordList records = handler.getRecords();
         if (records.size() != 1)
@@ -153,7 +185,8 @@ bool NobrelConnector::doGuestLogin()
         std::istream& answer = session->receiveResponse(response);
         logger.trace(statusLine(response));
         NobrelXmlHandler handler("command");
-        NobrelXmlParser::parse(handler, answer);
+        withinDeadline(*session, "/core/loginguest",
+                       [&] { NobrelXmlParser::parse(handler, answer, kLoginAnswerBytes); });
         handler.logRecords();
         const RecordList records = handler.getRecords();
         if (records.size() != 1)
@@ -195,7 +228,7 @@ bool NobrelConnector::parseLoginResponse(Poco::Net::HTTPClientSession& session)
         std::istream& answer = session.receiveResponse(response);
         logger.trace(statusLine(response));
         NobrelXmlHandler handler("command");
-        NobrelXmlParser::parse(handler, answer);
+        withinDeadline(session, "the login", [&] { NobrelXmlParser::parse(handler, answer, kLoginAnswerBytes); });
         handler.logRecords();
         const RecordList records = handler.getRecords();
         if (records.size() != 1)

@@ -1,7 +1,9 @@
 // The transfer half of NobrelConnector: ranged download and offset upload.
 #include "net/NobrelConnector.h"
 
+#include "net/BoundedReader.h"
 #include "net/ChunkedSocketWriter.h"
+#include "net/DeadlineSession.h"
 #include "net/LargeFileSeek.h"
 #include "net/OffsetFilePartSource.h"
 #include "net/QueryEncoding.h"
@@ -57,17 +59,25 @@ bool openForWriting(std::ofstream& out, const std::string& localFile, std::int64
     return out.is_open() && nobrelcbfs_largeFileSeekgOut(out, offset);
 }
 
-/// Copies in blocks of kCopyBufferSize, written a batch at a time: a write per
-/// block would cost more system calls than the network reads themselves.
-std::streamsize copyInBatches(std::istream& in, std::ostream& out)
+/// Copies at most limit bytes (negative: no limit) in blocks of
+/// kCopyBufferSize, written a batch at a time: a write per block would cost more
+/// system calls than the network reads themselves. Each block earns the
+/// transfer time on its deadline.
+std::streamsize copyInBatches(std::istream& in, std::ostream& out, std::int64_t limit, RequestDeadline* deadline)
 {
     std::vector<char> batch;
     char block[kCopyBufferSize];
     std::streamsize copied = 0;
-    while (in.read(block, sizeof block) || in.gcount() > 0)
+    auto wanted = [&] {
+        return static_cast<std::streamsize>(
+            limit < 0 ? sizeof block : std::min<std::int64_t>(sizeof block, limit - copied));
+    };
+    while (wanted() > 0 && (in.read(block, wanted()) || in.gcount() > 0))
     {
         batch.insert(batch.end(), block, block + in.gcount());
         copied += in.gcount();
+        if (deadline)
+            deadline->allowFor(in.gcount());
         if (batch.size() >= kWriteBatchSize)
         {
             if (!out.write(batch.data(), static_cast<std::streamsize>(batch.size())))
@@ -85,7 +95,7 @@ std::streamsize copyInBatches(std::istream& in, std::ostream& out)
 /// past the header come first. Stops early on a closed connection (the caller
 /// sees the short count); a time-out throws.
 std::streamsize copyFromSocket(Poco::Net::HTTPClientSession& session, std::int64_t length, std::ofstream& out,
-                               const std::string& localFile)
+                               const std::string& localFile, RequestDeadline* deadline)
 {
     Poco::Buffer<char> buffered(0);
     session.drainBuffer(buffered);
@@ -103,6 +113,8 @@ std::streamsize copyFromSocket(Poco::Net::HTTPClientSession& session, std::int64
         if (got <= 0)
             break;
         copied += got;
+        if (deadline)
+            deadline->allowFor(got);
         if (!out.write(piece.data(), got))
             break;
         // The disk writes along with the network: the sync that makes the
@@ -113,23 +125,11 @@ std::streamsize copyFromSocket(Poco::Net::HTTPClientSession& session, std::int64
     return static_cast<std::streamsize>(copied);
 }
 
-std::string readAnswer(std::istream& in)
-{
-    std::string text;
-    char buffer[kCopyBufferSize];
-    while (text.size() < kMaxUploadAnswerBytes && in)
-    {
-        in.read(buffer, static_cast<std::streamsize>(std::min(sizeof buffer, kMaxUploadAnswerBytes - text.size())));
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    }
-    return text;
-}
-
 } // namespace
 
 bool NobrelConnector::downloadFile(const std::string& remotePath, const std::string& fileName,
                                    const std::string& localFile, const std::string& app, std::int64_t rangeStart,
-                                   std::int64_t rangeEnd)
+                                   std::int64_t rangeEnd, std::int64_t maxSize)
 {
     Poco::Logger& logger = rootLogger();
     const std::string prefix = "Nobrel::NobrelConnector::downloadFile";
@@ -169,20 +169,43 @@ bool NobrelConnector::downloadFile(const std::string& remotePath, const std::str
         const Poco::Net::HTTPResponse::HTTPStatus status = response.getStatus();
         if (status == Poco::Net::HTTPResponse::HTTP_OK || status == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT)
         {
+            // The file ends at its record's size: a body that would go past it
+            // is cut there, and the download fails.
+            const std::int64_t limit =
+                maxSize < 0 ? -1 : std::max<std::int64_t>(0, maxSize - std::max<std::int64_t>(0, rangeStart));
+            const bool fixedLength = response.hasContentLength() && !response.getChunkedTransferEncoding();
+            const std::int64_t announced = fixedLength ? response.getContentLength64() : -1;
             std::ofstream out;
             if (!openForWriting(out, localFile, rangeStart))
             {
                 logger.error(prefix + ": Unable to create file for writing:  " + localFile);
                 return false;
             }
-            const std::streamsize copied = response.hasContentLength() && !response.getChunkedTransferEncoding()
-                                               ? copyFromSocket(*session, response.getContentLength64(), out, localFile)
-                                               : copyInBatches(body, out);
+            RequestDeadline* deadline = DeadlineAware::of(*session);
+            const std::streamsize copied =
+                fixedLength ? copyFromSocket(*session, limit < 0 ? announced : std::min(announced, limit), out, localFile,
+                                             deadline)
+                            : copyInBatches(body, out, limit, deadline);
+            const bool oversized =
+                limit >= 0 && (fixedLength ? announced > limit
+                                           : copied == limit && body.peek() != std::char_traits<char>::eof());
             out.close();
             // A cut connection or a full disk must not pass for a complete file.
             if (out.fail())
             {
                 logger.error(prefix + " : Unable to write file " + localFile);
+                return false;
+            }
+            if (oversized)
+            {
+                logger.error(prefix + " : The server sent more than the " + std::to_string(limit) +
+                             " bytes expected for " + localFile + "; cut there");
+                return false;
+            }
+            if (deadline && deadline->expired())
+            {
+                logger.error(prefix + " : Download of " + localFile + " ended at its deadline: " +
+                             std::to_string(copied) + " bytes received");
                 return false;
             }
             if (body.bad() || (response.hasContentLength() && copied < response.getContentLength64()))
@@ -222,6 +245,13 @@ bool NobrelConnector::uploadFile(const std::string& remoteFolder, const std::str
             logger.error(prefix + " : Not authenticated. Cannot upload file");
             return false;
         }
+        // The file's bytes earn their time on the deadline up front.
+        std::int64_t toSend = 0;
+        {
+            std::ifstream file(localFile, std::ios::binary | std::ios::ate);
+            if (file)
+                toSend = static_cast<std::int64_t>(file.tellg()) - std::max<std::int64_t>(0, offset);
+        }
         logger.information(prefix + " : Upload file [" + localFile + "] to [" + remoteFolder + "]");
         const std::string uri =
             "/upload?appname=" + app + "&path=" + encodeQueryValue(remoteFolder) + "&expandzip=0";
@@ -239,6 +269,8 @@ bool NobrelConnector::uploadFile(const std::string& remoteFolder, const std::str
         // file streams from disk without its length being known up front.
         form.prepareSubmit(request);
         std::ostream& requestBody = session->sendRequest(request);
+        if (RequestDeadline* deadline = DeadlineAware::of(*session))
+            deadline->allowFor(toSend);
         if (request.getChunkedTransferEncoding())
         {
             // Large chunks straight to the connection; the session's stream
@@ -261,7 +293,7 @@ bool NobrelConnector::uploadFile(const std::string& remoteFolder, const std::str
         else if (status != Poco::Net::HTTPResponse::HTTP_OK)
             logger.error(prefix + " : Bad HTTP Status : " + std::to_string(status) + " : ");
 
-        const std::string text = readAnswer(answer);
+        const std::string text = BoundedReader::readAll(answer, kMaxUploadAnswerBytes, "The upload answer");
         logger.debug(prefix + " : Response String : [" + text + "]");
         if (text.find("Succeeded") != std::string::npos || text.find("OK") != std::string::npos)
         {

@@ -1,6 +1,7 @@
 #include "net/NobrelXmlHandler.h"
 
 #include <Poco/Logger.h>
+#include <Poco/SAX/SAXException.h>
 
 namespace Nobrel {
 
@@ -22,6 +23,7 @@ void NobrelXmlHandler::startDocument()
     _records.clear();
     _currentRecord.reset();
     _inRecord = false;
+    _depth = 0;
     _currentField.clear();
     _currentText.clear();
 }
@@ -33,6 +35,8 @@ void NobrelXmlHandler::endDocument()
 void NobrelXmlHandler::startElement(const Poco::XML::XMLString&, const Poco::XML::XMLString& localName,
                                     const Poco::XML::XMLString&, const Poco::XML::Attributes&)
 {
+    if (++_depth > kMaxDepth)
+        throw Poco::XML::SAXException("Elements nested deeper than " + std::to_string(kMaxDepth) + " levels");
     if (localName == _recordName)
     {
         _currentRecord = makeRecord();
@@ -48,6 +52,7 @@ void NobrelXmlHandler::startElement(const Poco::XML::XMLString&, const Poco::XML
 void NobrelXmlHandler::endElement(const Poco::XML::XMLString&, const Poco::XML::XMLString& localName,
                                   const Poco::XML::XMLString&)
 {
+    --_depth;
     if (localName == _recordName)
     {
         _inRecord = false;

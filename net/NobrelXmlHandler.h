@@ -13,9 +13,15 @@ namespace Nobrel {
 /// fields are the texts of its child elements. Values are kept exactly as they
 /// stand in the document (no trimming). One handler belongs to one parse on one
 /// thread; it may be reused for another document.
+///
+/// Elements nested deeper than kMaxDepth stop the parse with a SAXException:
+/// every answer of ours is a few levels deep, and a parser that follows a deep
+/// nesting keeps state for each level.
 class NobrelXmlHandler : public Poco::XML::ContentHandler, public Poco::XML::LexicalHandler
 {
 public:
+    static constexpr int kMaxDepth = 32;
+
     explicit NobrelXmlHandler(const std::string& recordName);
     ~NobrelXmlHandler() override;
 
@@ -56,6 +62,7 @@ private:
     RecordList _records;
     RecordMap _currentRecord;
     bool _inRecord = false;
+    int _depth = 0;
     std::string _currentField;
     std::string _currentText;
 };

@@ -1,5 +1,6 @@
 #include "net/NobrelXmlParser.h"
 
+#include "net/BoundedReader.h"
 #include "net/NobrelXmlHandler.h"
 
 #include <Poco/Exception.h>
@@ -49,7 +50,7 @@ const char* const kAmplificationThreshold = "1048576";
 
 } // namespace
 
-void NobrelXmlParser::parse(NobrelXmlHandler& handler, std::istream& input)
+void NobrelXmlParser::parse(NobrelXmlHandler& handler, std::istream& input, std::size_t maxBytes)
 {
     EntityDeclarationGuard guard;
     Poco::XML::SAXParser parser;
@@ -66,16 +67,30 @@ void NobrelXmlParser::parse(NobrelXmlHandler& handler, std::istream& input)
                        static_cast<void*>(static_cast<Poco::XML::LexicalHandler*>(&handler)));
     parser.setProperty(Poco::XML::XMLReader::PROPERTY_DECLARATION_HANDLER,
                        static_cast<void*>(static_cast<Poco::XML::DeclHandler*>(&guard)));
-    Poco::XML::InputSource source(input);
-    parser.parse(&source);
+    BoundedReader bounded(input, maxBytes);
+    std::istream limited(&bounded);
+    Poco::XML::InputSource source(limited);
+    try
+    {
+        parser.parse(&source);
+    }
+    catch (const Poco::Exception&)
+    {
+        // A document cut at the limit is malformed too: say why it was cut.
+        if (bounded.exceeded())
+            BoundedReader::refuse("The XML answer", maxBytes);
+        throw;
+    }
+    if (bounded.exceeded())
+        BoundedReader::refuse("The XML answer", maxBytes);
 }
 
-RecordList NobrelXmlParser::parseNobrelXML(const std::string& recordName, std::istream& input)
+RecordList NobrelXmlParser::parseNobrelXML(const std::string& recordName, std::istream& input, std::size_t maxBytes)
 {
     NobrelXmlHandler handler(recordName);
     try
     {
-        parse(handler, input);
+        parse(handler, input, maxBytes);
     }
     catch (const Poco::Exception& e)
     {
