@@ -1,7 +1,10 @@
 #include "engine/WorkerRequest.h"
 
+#include "net/BoundedReader.h"
+#include "net/DeadlineSession.h"
 #include "net/NobrelConnector.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Timespan.h>
 
 #include <istream>
@@ -31,8 +34,27 @@ void WorkerRequest::send(const std::string& body, const std::string& contentType
             _request.setContentType(contentType);
     }
     std::ostream& out = _session->sendRequest(_request);
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    _body = &_session->receiveResponse(_response);
+    RequestDeadline* deadline = DeadlineAware::of(*_session);
+    // A large request body earns its sending time on the deadline.
+    if (deadline)
+        deadline->allowFor(static_cast<std::int64_t>(body.size()));
+    try
+    {
+        out.write(body.data(), static_cast<std::streamsize>(body.size()));
+        _body = &_session->receiveResponse(_response);
+    }
+    catch (const Poco::Exception&)
+    {
+        throwIfCut();
+        throw;
+    }
+}
+
+void WorkerRequest::throwIfCut() const
+{
+    const RequestDeadline* deadline = DeadlineAware::of(*_session);
+    if (deadline && deadline->expired())
+        throw Poco::TimeoutException("The answer to " + _request.getURI() + " did not arrive within its deadline");
 }
 
 const Poco::Net::HTTPResponse& WorkerRequest::response() const
@@ -40,21 +62,30 @@ const Poco::Net::HTTPResponse& WorkerRequest::response() const
     return _response;
 }
 
+std::size_t WorkerRequest::answerLimit() const
+{
+    const std::string& uri = _request.getURI();
+    for (const char* path : {"/app/sync/getsyncdelta", "/app/sync/begintransaction"})
+    {
+        if (uri.rfind(path, 0) == 0)
+            return MAX_ANSWER_BYTES;
+    }
+    return MAX_SHORT_ANSWER_BYTES;
+}
+
 bool WorkerRequest::tooLarge() const
 {
-    return _response.hasContentLength() && _response.getContentLength64() > static_cast<Poco::Int64>(MAX_ANSWER_BYTES);
+    return _response.hasContentLength() &&
+           _response.getContentLength64() > static_cast<Poco::Int64>(answerLimit());
 }
 
 std::string WorkerRequest::readBody()
 {
-    std::string body;
     if (!_body)
-        return body;
-    char block[8192];
-    while (body.size() < MAX_ANSWER_BYTES && _body->read(block, sizeof block).gcount() > 0)
-        body.append(block, static_cast<std::size_t>(_body->gcount()));
-    if (body.size() > MAX_ANSWER_BYTES)
-        body.resize(MAX_ANSWER_BYTES);
+        return {};
+    std::string body = BoundedReader::readAll(*_body, answerLimit(), "The answer to " + _request.getURI());
+    // A body the deadline cut short reads as one that ended.
+    throwIfCut();
     return body;
 }
 
