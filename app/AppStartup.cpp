@@ -3,6 +3,7 @@
 #include "app/ClientConfigFile.h"
 #include "app/DataLocations.h"
 #include "app/FSAppRunner.h"
+#include "app/ServerSettings.h"
 #include "local/FSSyncDB.h"
 #include "net/NobrelConnector.h"
 #include "platform/Platform.h"
@@ -101,9 +102,6 @@ bool AppStartup::init(const Options& options)
             return fail(Failure::AlreadyRunning, ALREADY_RUNNING_TEXT);
     }
 
-    if (options.createRunner)
-        NobrelConnector::initializeClientSSL();
-
     _dataFolder = DataLocations::resolve(config.valueOrDefault(ClientConfigFile::KEY_DATA_FOLDER), defaultData);
     try
     {
@@ -126,7 +124,27 @@ bool AppStartup::init(const Options& options)
     {
         return fail(Failure::Runner, e.what());
     }
+    // After the runner: the key's pass phrase is a setting of its database,
+    // and the key is opened when TLS is set up.
+    applyTlsSettings();
     return true;
+}
+
+bool AppStartup::applyTlsSettings(const std::string* passphrase)
+{
+    if (passphrase)
+        NobrelConnector::setClientKeyPassphrase(*passphrase);
+    else if (_runner)
+        NobrelConnector::setClientKeyPassphrase(
+            ServerSettings(_runner->getDB()).getValue(ServerSettings::CLIENT_KEY_PASSPHRASE));
+    _tlsWarning.clear();
+    if (NobrelConnector::initializeClientSSL())
+        return true;
+    _tlsWarning = "the TLS files clientcert.pem and clientca.pem in " + _configFolder +
+                  " could not be used as they are (an encrypted client key needs its pass phrase: configure "
+                  "--key-passphrase-file); HTTPS connections go on without the client certificate";
+    Poco::Logger::get("root").error(_tlsWarning);
+    return false;
 }
 
 bool AppStartup::startIfConfigured()

@@ -59,6 +59,15 @@ public:
     bool takeFirstStart();
     /// Stops and destroys the runner, then releases the single-instance lock.
     void exit();
+    /// Gives the connector the pass phrase of the client key (passphrase, or
+    /// the stored one when null) and sets up TLS again (init does, once the
+    /// settings can be read). False, with tlsWarning() set, when "clientcert.pem"
+    /// or "clientca.pem" could not be used as they are (an encrypted key with a
+    /// wrong or missing pass phrase).
+    bool applyTlsSettings(const std::string* passphrase = nullptr);
+    /// Why the TLS files are not in use as they stand, for the user; empty
+    /// when they are (or there are none).
+    const std::string& tlsWarning() const { return _tlsWarning; }
 
     Failure failure() const { return _failure; }
     const std::string& errorText() const { return _errorText; }
@@ -82,6 +91,7 @@ private:
     std::string _dataFolder;
     Failure _failure = Failure::None;
     std::string _errorText;
+    std::string _tlsWarning;
 };
 
 } // namespace Nobrel::Sync

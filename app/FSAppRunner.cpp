@@ -209,6 +209,11 @@ std::string FSAppRunner::getFolderProblem() const
     return _worker ? _worker->getFolderProblem() : std::string();
 }
 
+std::string FSAppRunner::getCycleFailure() const
+{
+    return _worker ? _worker->getCycleFailure() : std::string();
+}
+
 std::string FSAppRunner::getWaitingSummary() const
 {
     if (!_db)

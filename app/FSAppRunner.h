@@ -51,6 +51,9 @@ public:
     /// Why syncing is paused because of the sync folder itself (the worker's
     /// words); empty while it is fine or without a worker.
     std::string getFolderProblem() const;
+    /// What failed in the worker's last cycle (its words); empty when it went
+    /// through or without a worker.
+    std::string getCycleFailure() const;
     /// What waits for a retry or for the user, in one line ("2 items not synced,
     /// 60 deletions held back"); empty when nothing does.
     std::string getWaitingSummary() const;

@@ -21,12 +21,14 @@ bool isProtected(const std::string& value)
 } // namespace
 
 const char* const ServerSettings::KEY = "config";
+const char* const ServerSettings::CLIENT_KEY_PASSPHRASE = "clientkeypassphrase";
 
 ServerSettings::ServerSettings(std::shared_ptr<FSSyncDB> db) : _db(std::move(db)) {}
 
 bool ServerSettings::isCredential(const std::string& name)
 {
-    return name == "password" || name == "sha1password" || name == "remoteans" || name == "sha1remoteans";
+    return name == "password" || name == "sha1password" || name == "remoteans" || name == "sha1remoteans" ||
+           name == CLIENT_KEY_PASSPHRASE;
 }
 
 std::string ServerSettings::getValue(const std::string& name) const

@@ -9,15 +9,18 @@ namespace Nobrel::Sync {
 
 class FSSyncDB;
 
-/// The server settings in the database's CONFIG table (key "config"). The four
-/// credentials ("password", "sha1password", "remoteans", "sha1remoteans") are
-/// stored only in the platform's protected form; a value stored unprotected by an
+/// The server settings in the database's CONFIG table (key "config"). The five
+/// credentials ("password", "sha1password", "remoteans", "sha1remoteans" and
+/// the client key's pass phrase) are stored only in the platform's protected form; a value stored unprotected by an
 /// older client is read as stored and protected the next time it is written.
 /// Call on one thread at a time (the GUI thread).
 class ServerSettings
 {
 public:
     static const char* const KEY;
+    /// The pass phrase of the client certificate's key. Never part of the
+    /// configuration record: it goes to the connector's TLS set-up alone.
+    static const char* const CLIENT_KEY_PASSPHRASE;
 
     explicit ServerSettings(std::shared_ptr<FSSyncDB> db);
 

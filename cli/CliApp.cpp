@@ -27,6 +27,7 @@ const std::map<std::string, std::string>& commandUsages()
         {"configure",
          "Usage: nobrelsync-cli [--config-dir DIR] configure --url URL --profile ACCOUNT\n"
          "                      [--password-env VAR] [--remote-answer-env VAR] [--friendly-name NAME]\n"
+         "                      [--key-passphrase-file FILE]\n"
          "\n"
          "Checks the settings against the server (login, a desktop server, the sync app\n"
          "installed) and stores them only when the check passes.\n"
@@ -37,7 +38,11 @@ const std::map<std::string, std::string>& commandUsages()
          "                         or prompted for without echo on a terminal.\n"
          "                         It is never taken from the command line.\n"
          "  --remote-answer-env VAR  answer to the account's secret question, from VAR\n"
-         "  --friendly-name NAME   name of this computer shown to other clients\n"},
+         "  --friendly-name NAME   name of this computer shown to other clients\n"
+         "  --key-passphrase-file FILE  pass phrase of the client certificate's key\n"
+         "                         (clientcert.pem), the first line of FILE; \"-\" reads\n"
+         "                         it from standard input (after the password). Stored\n"
+         "                         protected like the password; empty clears it.\n"},
         {"run",
          "Usage: nobrelsync-cli [--config-dir DIR] run [--once [--timeout SECONDS]]\n"
          "\n"
@@ -46,7 +51,11 @@ const std::map<std::string, std::string>& commandUsages()
          "  --once             stop after one cycle that follows a scan of the folder and\n"
          "                     leaves nothing to send; exit code 0 when that happened\n"
          "  --timeout SECONDS  with --once: give up (exit code 1) after this long\n"
-         "                     (default 600)\n"},
+         "                     (default 600); no request to the server runs past it\n"
+         "\n"
+         "Exit codes of --once: 0 synced; 1 the last cycle failed (a step, a download)\n"
+         "or no complete sync in time, with what failed; 2 wrong usage; 3 synced, but\n"
+         "items are set aside (not synced; listed, see also status --problems).\n"},
         {"status",
          "Usage: nobrelsync-cli [--config-dir DIR] status [--problems]\n"
          "\n"
@@ -107,6 +116,9 @@ const char* const kGeneralUsage =
     "  --config-dir DIR  folder of syncclientconfig.xml (and the TLS files\n"
     "                    clientcert.pem, clientca.pem); default: the program's folder\n"
     "  --help            this text; COMMAND --help shows a command's options\n"
+    "\n"
+    "Exit codes: 0 success, 1 failure, 2 wrong usage, 3 (run --once) synced but\n"
+    "items set aside.\n"
     "\n"
     "The data folder (database, log) is $APPDATA/NobrelSyncData/client, or\n"
     "$XDG_DATA_HOME/NobrelSyncData/client when APPDATA is not set, unless\n"

@@ -13,7 +13,8 @@ namespace Nobrel::Cli {
 
 /// nobrelsync-cli: the sync client without a GUI. Parses the global options,
 /// runs one command and turns its outcome into an exit code (0 success, 1
-/// failure, 2 wrong usage). Errors are one line on the standard error.
+/// failure, 2 wrong usage, 3 synced but items set aside). Errors are one line
+/// on the standard error.
 class CliApp
 {
 public:
@@ -21,7 +22,9 @@ public:
     {
         ExitOk = 0,
         ExitFailure = 1,
-        ExitUsage = 2
+        ExitUsage = 2,
+        /// run --once: the sync went through, but items are set aside (not synced).
+        ExitItemsSetAside = 3
     };
 
     /// args without the program name.

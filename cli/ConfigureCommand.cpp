@@ -3,10 +3,12 @@
 #include "app/AppStartup.h"
 #include "app/ConnectionCheck.h"
 #include "app/FSAppRunner.h"
+#include "app/ServerSettings.h"
 #include "cli/CliApp.h"
 #include "platform/ConsoleInput.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 namespace Nobrel::Cli {
@@ -24,18 +26,38 @@ bool fromEnvironment(const std::string& variable, std::string& value)
     return true;
 }
 
+/// The first line of a file ("-": the next line of standard input), without
+/// its line break; false when it cannot be read.
+bool firstLineOf(const std::string& file, std::string& line)
+{
+    if (file == "-")
+        return Platform::ConsoleInput::readLine(line);
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return false;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return !in.bad();
+}
+
 } // namespace
 
 int ConfigureCommand::execute(const std::string& configDir, const std::vector<std::string>& args)
 {
-    std::string url, profile, friendlyName, passwordEnv, answerEnv;
-    bool haveUrl = false, haveProfile = false;
+    std::string url, profile, friendlyName, passwordEnv, answerEnv, passphraseFile;
+    bool haveUrl = false, haveProfile = false, havePassphrase = false;
     for (std::size_t i = 0; i < args.size(); ++i)
     {
         const std::string& flag = args[i];
         if (flag == "--password" || flag.rfind("--password=", 0) == 0)
         {
             CliApp::error("passwords are never taken from the command line; use --password-env VAR or standard input");
+            return CliApp::ExitUsage;
+        }
+        if (flag == "--key-passphrase" || flag.rfind("--key-passphrase=", 0) == 0)
+        {
+            CliApp::error("pass phrases are never taken from the command line; use --key-passphrase-file FILE");
             return CliApp::ExitUsage;
         }
         std::string* target = nullptr;
@@ -49,6 +71,8 @@ int ConfigureCommand::execute(const std::string& configDir, const std::vector<st
             target = &passwordEnv;
         else if (flag == "--remote-answer-env")
             target = &answerEnv;
+        else if (flag == "--key-passphrase-file")
+            target = &passphraseFile, havePassphrase = true;
         else
         {
             CliApp::error("unknown argument " + flag + " (see configure --help)");
@@ -90,6 +114,14 @@ int ConfigureCommand::execute(const std::string& configDir, const std::vector<st
         return CliApp::ExitUsage;
     }
 
+    // Read after the password, so that both can come on standard input.
+    std::string passphrase;
+    if (havePassphrase && !firstLineOf(passphraseFile, passphrase))
+    {
+        CliApp::error("no pass phrase could be read from " + (passphraseFile == "-" ? "standard input" : passphraseFile));
+        return CliApp::ExitUsage;
+    }
+
     std::string answer;
     if (!answerEnv.empty() && !fromEnvironment(answerEnv, answer))
     {
@@ -114,19 +146,26 @@ int ConfigureCommand::execute(const std::string& configDir, const std::vector<st
         return CliApp::ExitFailure;
     }
 
+    // The check itself may need the client certificate.
+    if (havePassphrase)
+        startup.applyTlsSettings(&passphrase);
     std::cout << Sync::ConnectionCheck::BUSY_TEXT << std::endl;
     RecordList settings;
     const Sync::ConnectionCheck::Result result = Sync::ConnectionCheck::check(url, profile, password, answer, settings);
     if (result != Sync::ConnectionCheck::Result::Ok)
     {
         CliApp::error(Sync::ConnectionCheck::message(result));
+        if (!startup.tlsWarning().empty())
+            CliApp::error(startup.tlsWarning());
         return CliApp::ExitFailure;
     }
     if (!friendlyName.empty())
         (*settings.front())["friendlyname"] = friendlyName;
 
     Sync::FSAppRunner& runner = *startup.runner();
-    if (!runner.setServerConfig(settings, false))
+    if (!runner.setServerConfig(settings, false) ||
+        (havePassphrase &&
+         !Sync::ServerSettings(runner.getDB()).setValue(Sync::ServerSettings::CLIENT_KEY_PASSPHRASE, passphrase)))
     {
         CliApp::error("the settings could not be stored in " + runner.getDataFolder());
         return CliApp::ExitFailure;

@@ -3,6 +3,9 @@
 #include "app/AppStartup.h"
 #include "app/FSAppRunner.h"
 #include "cli/CliApp.h"
+#include "local/FSSyncDB.h"
+#include "local/FSSyncRecord.h"
+#include "net/RequestDeadline.h"
 #include "platform/TerminationSignal.h"
 #include "support/Timing.h"
 
@@ -45,6 +48,34 @@ private:
     bool _sawScan = false;
 };
 
+/// A stop lets a request in flight this long to end by itself.
+const Poco::Timestamp::TimeDiff kStopGrace = 2 * Poco::Timestamp::resolution();
+
+/// What "--once" ends with after a complete pass: 1 when its last cycle failed
+/// (said what), 3 when items are set aside (listed), else 0.
+int onceOutcome(Sync::FSAppRunner& runner)
+{
+    const std::string failure = runner.getCycleFailure();
+    if (!failure.empty())
+    {
+        CliApp::error("the last sync cycle failed: " + failure);
+        return CliApp::ExitFailure;
+    }
+    std::vector<Sync::SyncProblem> problems;
+    if (std::shared_ptr<Sync::FSSyncDB> db = runner.getDB())
+        db->getProblems(problems);
+    std::cout << "Sync complete." << std::endl;
+    if (problems.empty())
+        return CliApp::ExitOk;
+    std::cout << problems.size() << (problems.size() == 1 ? " item is" : " items are")
+              << " set aside (not synced):" << std::endl;
+    for (const Sync::SyncProblem& problem : problems)
+        std::cout << "  " << Sync::toForwardSlashes(problem.fullPath) << ": " << problem.reason << std::endl;
+    CliApp::error(std::to_string(problems.size()) + (problems.size() == 1 ? " item is" : " items are") +
+                  " not synced (see nobrelsync-cli status --problems)");
+    return CliApp::ExitItemsSetAside;
+}
+
 } // namespace
 
 int RunCommand::execute(const std::string& configDir, const std::vector<std::string>& args)
@@ -78,12 +109,17 @@ int RunCommand::execute(const std::string& configDir, const std::vector<std::str
         }
     }
 
+    const Poco::Timestamp started;
     if (once)
     {
         // One pass should not wait up to half a minute between its cycles.
         Timing timing = Timing::current();
         timing.pendingIntervalModulo = 1;
         Timing::set(timing);
+        // No request may hold the pass past its time (the login at start
+        // included): the worker must be free to stop when it is up.
+        RequestDeadline::limitAll(started + static_cast<Poco::Timestamp::TimeDiff>(timeoutSec) *
+                                                Poco::Timestamp::resolution());
     }
 
     Sync::AppStartup startup;
@@ -95,6 +131,8 @@ int RunCommand::execute(const std::string& configDir, const std::vector<std::str
         return CliApp::ExitFailure;
     }
     Sync::FSAppRunner& runner = *startup.runner();
+    if (!startup.tlsWarning().empty())
+        CliApp::error(startup.tlsWarning());
     if (!startup.startIfConfigured())
     {
         CliApp::error("no server settings stored; run 'nobrelsync-cli configure' first");
@@ -104,7 +142,6 @@ int RunCommand::execute(const std::string& configDir, const std::vector<std::str
               << (once ? "" : " Press Ctrl-C to stop.") << std::endl;
 
     const int pollMs = once ? 20 : 250;
-    const Poco::Timestamp started;
     OnceTracker tracker;
     std::string shownStatus;
     int exitCode = CliApp::ExitOk;
@@ -113,6 +150,7 @@ int RunCommand::execute(const std::string& configDir, const std::vector<std::str
         if (Platform::TerminationSignal::wait(pollMs))
         {
             std::cout << "Stopping..." << std::endl;
+            RequestDeadline::limitAll(Poco::Timestamp() + kStopGrace);
             exitCode = once ? CliApp::ExitFailure : CliApp::ExitOk;
             break;
         }
@@ -147,12 +185,15 @@ int RunCommand::execute(const std::string& configDir, const std::vector<std::str
         }
         if (tracker.done(status, pending))
         {
-            std::cout << "Sync complete." << std::endl;
+            exitCode = onceOutcome(runner);
             break;
         }
         if (started.elapsed() > static_cast<Poco::Timestamp::TimeDiff>(timeoutSec) * Poco::Timestamp::resolution())
         {
             CliApp::error("no complete sync within " + std::to_string(timeoutSec) + " s (last status: " + status + ")");
+            const std::string failure = runner.getCycleFailure();
+            if (!failure.empty())
+                CliApp::error("the last sync cycle failed: " + failure);
             exitCode = CliApp::ExitFailure;
             break;
         }

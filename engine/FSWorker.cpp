@@ -218,6 +218,10 @@ void FSWorker::run()
 void FSWorker::cycle()
 {
     _cycleTimer.update();
+    {
+        Poco::Mutex::ScopedLock lock(_cycleFailureMutex);
+        _cycleFailure.clear();
+    }
     loadProblemState();
     bool locked = false;
     try
@@ -227,6 +231,8 @@ void FSWorker::cycle()
             locked = true;
             startRefreshLock();
             bool ok = syncFromServer();
+            if (!ok && getCycleFailure().empty())
+                noteCycleFailure("the server's changes could not be received");
             if (ok && _restorePending && !_stopRequested)
                 restoreHeldDeletions();
             if (ok && !_stopRequested)
@@ -292,6 +298,20 @@ bool FSWorker::checkSyncFolder()
     }
     putSyncStatus(SyncFolderMark::statusText(state));
     return false;
+}
+
+std::string FSWorker::getCycleFailure() const
+{
+    Poco::Mutex::ScopedLock lock(_cycleFailureMutex);
+    return _cycleFailure;
+}
+
+void FSWorker::noteCycleFailure(const std::string& what)
+{
+    Poco::Mutex::ScopedLock lock(_cycleFailureMutex);
+    // A download tried again in the same cycle is told once.
+    if (("; " + _cycleFailure + "; ").find("; " + what + "; ") == std::string::npos)
+        _cycleFailure += (_cycleFailure.empty() ? "" : "; ") + what;
 }
 
 void FSWorker::setDeletionGuard(const DeletionGuard& guard)

@@ -68,6 +68,11 @@ public:
     /// Why syncing is paused because of the sync folder itself (missing, not the
     /// prepared one), in words for the user; empty while the folder is fine.
     std::string getFolderProblem() const;
+    /// What failed in the last cycle, in words for the user; empty when it
+    /// went through. Any thread.
+    std::string getCycleFailure() const;
+    /// Adds to it (worker thread).
+    void noteCycleFailure(const std::string& what);
     /// When a batch of deletions (found here, or coming from the server) is held
     /// for the user. Before start.
     void setDeletionGuard(const DeletionGuard& guard);
@@ -262,6 +267,8 @@ protected:
     std::set<Poco::UUID> _knownSendProblems;
     /// The status a failed cycle leaves instead of "Idle" (empty: none).
     std::string _cycleError;
+    mutable Poco::Mutex _cycleFailureMutex;
+    std::string _cycleFailure;
 
     DeletionGuard _deletionGuard;
     /// A restore of held deletions waits for the next cycle.

@@ -121,6 +121,8 @@ bool FSWorker::doDownloadFiles()
             int failedInARow = 0;
             auto setAside = [&](const std::shared_ptr<FSSyncRecord>& record, const std::string& reason) {
                 _downloadFailed[record->getId()] = reason;
+                noteCycleFailure("the download of " + LocalFiles::printable(toForwardSlashes(record->getFullPath())) +
+                                 " failed (" + reason + ")");
                 return ++failedInARow < 3;
             };
             for (std::size_t i = 0; i < n; ++i)
@@ -185,7 +187,8 @@ bool FSWorker::doDownloadFiles()
                     if (localSum != remoteSum)
                         return false;
                     log.trace("Checksum Matches, Resume Download from " + std::to_string(present));
-                    if (!_connector || !_connector->downloadFile(remotePath, name, cached, "sync", present, -1))
+                    if (!_connector ||
+                        !_connector->downloadFile(remotePath, name, cached, "sync", present, -1, expected))
                     {
                         log.error("Resume Download. Will try normal download. FAILED: " + name);
                         return false;
@@ -226,15 +229,24 @@ bool FSWorker::doDownloadFiles()
                 if (present >= 0 && present < expected && resume(present))
                     continue;
 
-                bool ok = _connector && _connector->downloadFile(remotePath, name, cached, "sync", -1, -1);
+                // What a failed download leaves is resumed next time only when it
+                // is a beginning of the file: shorter than the record. Anything
+                // else (a server that sent more, cut at the size) is not kept.
+                auto dropUnlessResumable = [&] {
+                    if (LocalFiles::regularFileSize(cached) >= expected)
+                        fs::remove(cached, ec);
+                };
+                bool ok = _connector && _connector->downloadFile(remotePath, name, cached, "sync", -1, -1, expected);
                 if (!ok)
                 {
+                    dropUnlessResumable();
                     if (_stopRequested)
                         return false;
-                    ok = _connector && _connector->downloadFile(remotePath, name, cached, "sync", -1, -1);
+                    ok = _connector && _connector->downloadFile(remotePath, name, cached, "sync", -1, -1, expected);
                 }
                 if (!ok)
                 {
+                    dropUnlessResumable();
                     log.error("Download FAILED: " + name);
                     if (!setAside(record, "the download failed; will retry"))
                         return false;
@@ -242,6 +254,8 @@ bool FSWorker::doDownloadFiles()
                 }
                 if (LocalFiles::regularFileSize(cached) != expected)
                 {
+                    // A complete answer of another size is not the record's file.
+                    fs::remove(cached, ec);
                     log.error("Download FAILED: " + name + " Bad File Size");
                     if (!setAside(record, "the download did not have the file's size; will retry"))
                         return false;
@@ -255,6 +269,7 @@ bool FSWorker::doDownloadFiles()
         },
         [&] {
             _authenticated = false;
+            noteCycleFailure("the downloads stopped at an error");
             return true;
         });
 }
