@@ -214,11 +214,6 @@ void AccountStore::endUpload(const NoFollowTree::Parts& folder, std::int64_t res
     _staging->release(folder.at(1), reserved, growth);
 }
 
-std::int64_t AccountStore::stagedBytes() const
-{
-    return _staging->bytes();
-}
-
 std::vector<Sync::FSSyncRecordPtr> AccountStore::stagedRecords(const std::string& clientId, std::size_t limit)
 {
     std::vector<Sync::FSSyncRecordPtr> records;

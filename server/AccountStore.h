@@ -89,8 +89,6 @@ public:
     std::int64_t beginUpload(const NoFollowTree::Parts& folder);
     /// Ends it: growth is how much the staged file changed by.
     void endUpload(const NoFollowTree::Parts& folder, std::int64_t reserved, std::int64_t growth);
-    /// Bytes staged by all clients of the account.
-    std::int64_t stagedBytes() const;
 
     /// Records describing the files staged for clientId (full path and size), at
     /// most limit of them: the server record list of begintransaction.

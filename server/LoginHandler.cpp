@@ -11,6 +11,8 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/IPAddress.h>
 
+#include <cstring>
+
 // Answers (all XML, one record each):
 //   GET /                       302 Location <lan url>/ui/core/index.html when a LAN
 //                               URL is configured, else 200 with a short page.
@@ -22,6 +24,10 @@
 //   loginguest                  result 1 (cookie) or 0 "invalidlogin"; 0 "secretrequired"
 //                               when the account's secret question applies (the
 //                               guest login has no step to answer it).
+// While the login brake holds, the three logins answer 0 "invalidlogin" without
+// looking at the password. The main profile's name is answered to anyone: a
+// client picks its login (profile or guest) by comparing it with its own before
+// it can log in, and the brake, not the name's secrecy, keeps guessing slow.
 
 namespace Nobrel::Server {
 
@@ -117,8 +123,36 @@ bool LoginHandler::needsSecret(const AccountConfig& account, Poco::Net::HTTPServ
     return _context.config().alwaysAskSecret || !isLocalAddress(request.clientAddress().host());
 }
 
-void LoginHandler::grant(const std::string& account, Poco::Net::HTTPServerResponse& response)
+std::string LoginHandler::brakeAddress(Poco::Net::HTTPServerRequest& request)
 {
+    Poco::Net::IPAddress ip = request.clientAddress().host();
+    if (ip.family() == Poco::Net::IPAddress::IPv6 && !ip.isIPv4Mapped())
+    {
+        unsigned char bytes[16];
+        std::memcpy(bytes, ip.addr(), sizeof bytes);
+        std::memset(bytes + 8, 0, 8);
+        return Poco::Net::IPAddress(bytes, sizeof bytes).toString() + "/64";
+    }
+    if (ip.family() == Poco::Net::IPAddress::IPv6)
+        ip = Poco::Net::IPAddress(static_cast<const unsigned char*>(ip.addr()) + 12, 4);
+    return ip.toString();
+}
+
+bool LoginHandler::braked(const std::string& address, const std::string& account,
+                          Poco::Net::HTTPServerResponse& response)
+{
+    std::chrono::milliseconds wait = _context.loginBrake().refusedFor(address, account);
+    if (wait.count() <= 0)
+        return false;
+    logger().debug("Login from " + address + " refused by the brake for " + std::to_string(wait.count()) + " ms more");
+    sendXml(response, Poco::Net::HTTPResponse::HTTP_OK, XmlAnswer::command("0", "invalidlogin"));
+    return true;
+}
+
+void LoginHandler::grant(const std::string& account, const std::string& address,
+                         Poco::Net::HTTPServerResponse& response)
+{
+    _context.loginBrake().succeeded(address, account);
     std::string id = _context.sessions().create(account);
     if (id.empty())
     {
@@ -139,10 +173,14 @@ void LoginHandler::loginProfile(Poco::Net::HTTPServerRequest& request, Poco::Net
     Poco::Net::HTMLForm form;
     readForm(request, form);
     std::string name = form.get("profile", "");
+    const std::string address = brakeAddress(request);
     AccountStore* store = _context.account(name);
+    if (braked(address, store ? name : "", response))
+        return;
     if (!store)
     {
         PasswordHash::burnTime();
+        _context.loginBrake().failed(address, "");
         logger().warning("Failed login for unknown profile from " + request.clientAddress().host().toString());
         sendXml(response, Poco::Net::HTTPResponse::HTTP_OK, XmlAnswer::command("0", "invalidlogin"));
         return;
@@ -150,6 +188,7 @@ void LoginHandler::loginProfile(Poco::Net::HTTPServerRequest& request, Poco::Net
     const AccountConfig& account = store->config();
     if (!PasswordHash::verify(form.get("password", ""), account.passwordHash))
     {
+        _context.loginBrake().failed(address, name);
         logger().warning("Failed login for profile " + name + " from " + request.clientAddress().host().toString());
         sendXml(response, Poco::Net::HTTPResponse::HTTP_OK, XmlAnswer::command("0", "invalidlogin"));
         return;
@@ -159,7 +198,7 @@ void LoginHandler::loginProfile(Poco::Net::HTTPServerRequest& request, Poco::Net
         sendXml(response, Poco::Net::HTTPResponse::HTTP_OK, XmlAnswer::command("2", account.secretQuestion));
         return;
     }
-    grant(account.name, response);
+    grant(account.name, address, response);
 }
 
 void LoginHandler::authenticateProfile(Poco::Net::HTTPServerRequest& request,
@@ -171,21 +210,28 @@ void LoginHandler::authenticateProfile(Poco::Net::HTTPServerRequest& request,
     std::string question = form.get("secretqn", "");
     std::string answer = form.get("secretans", "");
     std::string password = form.get("password", "");
-    bool tried = false;
+    const std::string address = brakeAddress(request);
+    if (braked(address, "", response))
+        return;
+    std::string tried;
     for (const auto& account : _context.accounts())
     {
         if (account.secretQuestion.empty() || account.secretQuestion != question)
             continue;
-        tried = true;
+        if (braked(address, account.name, response))
+            return;
+        if (tried.empty())
+            tried = account.name;
         if (PasswordHash::verify(password, account.passwordHash) &&
             PasswordHash::verify(answer, account.secretAnswerHash))
         {
-            grant(account.name, response);
+            grant(account.name, address, response);
             return;
         }
     }
-    if (!tried)
+    if (tried.empty())
         PasswordHash::burnTime();
+    _context.loginBrake().failed(address, tried);
     logger().warning("Failed secret-question login from " + request.clientAddress().host().toString());
     sendXml(response, Poco::Net::HTTPResponse::HTTP_OK, XmlAnswer::command("0", "invalidlogin"));
 }
@@ -198,16 +244,21 @@ void LoginHandler::loginGuest(Poco::Net::HTTPServerRequest& request, Poco::Net::
     // The guest login carries the password itself; compare its SHA-1 text like
     // every other login does.
     std::string digest = Util::getSHA1Hash(form.get("password", ""));
+    const std::string address = brakeAddress(request);
     AccountStore* store = _context.account(name);
+    if (braked(address, store ? name : "", response))
+        return;
     if (!store)
     {
         PasswordHash::burnTime();
+        _context.loginBrake().failed(address, "");
         sendXml(response, Poco::Net::HTTPResponse::HTTP_OK, XmlAnswer::command("0", "invalidlogin"));
         return;
     }
     const AccountConfig& account = store->config();
     if (!PasswordHash::verify(digest, account.passwordHash))
     {
+        _context.loginBrake().failed(address, name);
         logger().warning("Failed guest login for " + name + " from " + request.clientAddress().host().toString());
         sendXml(response, Poco::Net::HTTPResponse::HTTP_OK, XmlAnswer::command("0", "invalidlogin"));
         return;
@@ -217,7 +268,7 @@ void LoginHandler::loginGuest(Poco::Net::HTTPServerRequest& request, Poco::Net::
         sendXml(response, Poco::Net::HTTPResponse::HTTP_OK, XmlAnswer::command("0", "secretrequired"));
         return;
     }
-    grant(account.name, response);
+    grant(account.name, address, response);
 }
 
 } // namespace Nobrel::Server

@@ -32,7 +32,13 @@ private:
     /// True when this login must go through the account's secret question.
     bool needsSecret(const AccountConfig& account, Poco::Net::HTTPServerRequest& request) const;
     /// Answers result "1" with a new session cookie for the account.
-    void grant(const std::string& account, Poco::Net::HTTPServerResponse& response);
+    void grant(const std::string& account, const std::string& address, Poco::Net::HTTPServerResponse& response);
+    /// True (after answering "invalidlogin") while the login brake holds for
+    /// this address and account.
+    bool braked(const std::string& address, const std::string& account, Poco::Net::HTTPServerResponse& response);
+    /// The address the login brake counts for: IPv4 as it is, IPv6 by its /64
+    /// network (one subscriber's share, all of it at the guesser's disposal).
+    static std::string brakeAddress(Poco::Net::HTTPServerRequest& request);
 };
 
 } // namespace Nobrel::Server

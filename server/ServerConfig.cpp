@@ -48,6 +48,16 @@ bool parseSeconds(const std::string& value, double& out)
     return true;
 }
 
+/// A whole number from 1 to 100000.
+bool parseCount(const std::string& value, int& out)
+{
+    int v = 0;
+    if (!Poco::NumberParser::tryParse(Poco::trim(value), v) || v < 1 || v > 100000)
+        return false;
+    out = v;
+    return true;
+}
+
 /// Bytes with an optional K, M, G or T suffix (powers of 1024).
 bool parseSize(const std::string& value, std::int64_t& out)
 {
@@ -157,6 +167,18 @@ bool ServerConfig::setServerKey(const std::string& key, const std::string& value
         logFile = resolvePath(value, baseDir);
     else if (key == "log_level")
         logLevel = value;
+    else if (key == "staging_limit")
+        ok = parseSize(value, stagingClientLimit);
+    else if (key == "staging_account_limit")
+        ok = parseSize(value, stagingAccountLimit);
+    else if (key == "staging_expiry")
+        ok = parseSeconds(value, stagingExpirySeconds);
+    else if (key == "login_brake_after")
+        ok = parseCount(value, loginBrakeAfter);
+    else if (key == "login_brake_first")
+        ok = parseSeconds(value, loginBrakeFirstSeconds);
+    else if (key == "login_brake_max")
+        ok = parseSeconds(value, loginBrakeMaxSeconds);
     else
     {
         error = "unknown setting in [server]: " + key;
@@ -330,7 +352,9 @@ bool ServerConfig::parseCommandLine(const std::vector<std::string>& args, std::s
         else if (flag == "--root" || flag == "--lan-url" || flag == "--cert" || flag == "--key" ||
                  flag == "--client-ca" || flag == "--update-feed" || flag == "--log-file" ||
                  flag == "--log-level" || flag == "--listen" || flag == "--lock-expiry" ||
-                 flag == "--session-expiry")
+                 flag == "--session-expiry" || flag == "--staging-limit" || flag == "--staging-account-limit" ||
+                 flag == "--staging-expiry" || flag == "--login-brake-after" || flag == "--login-brake-first" ||
+                 flag == "--login-brake-max")
         {
             if (!value(v))
                 return false;
@@ -486,13 +510,47 @@ Accounts (the first configured account is the main profile; others log in as gue
   --secret-question TEXT   question asked for logins from outside the local network
   --secret-answer-file FILE, --secret-answer-env VAR
                            the answer to that question
-  --quota BYTES            limit of the account's live files (suffix K, M, G, T)
+  --quota BYTES            limit of the account's live files and staged uploads
+                           together (suffix K, M, G, T)
   --always-ask-secret      ask the secret question on every login, also on the LAN
   Passwords are never accepted on the command line.
 
 Timing
   --lock-expiry SECONDS    a sync lock not refreshed for this long lapses (default 180)
   --session-expiry SECONDS a login session unused for this long ends (default 86400)
+
+Staging (uploads wait in a folder per client until its transaction commits)
+  --staging-limit BYTES    bytes one client may have staged; 0: no limit (default 8G:
+                           one sync cycle's uploads wait here together, so this is
+                           the most one cycle can add; a few large videos fit, while
+                           a runaway or hostile client cannot fill a home server's
+                           disk; a single larger file needs a higher limit).
+                           Staged bytes also count against an account's quota
+  --staging-account-limit BYTES
+                           bytes all clients of an account may have staged together,
+                           made-up client names included; 0: no limit (default 32G:
+                           four clients' full cycles at once)
+  --staging-expiry SECONDS a client's staging folder nothing was written to for this
+                           long is removed, at start and at a later upload (default
+                           86400: a day, far beyond any cycle, which touches its
+                           folder with every upload)
+  An upload that would pass a limit is refused before it writes past it
+  (413, exceededsyncsize).
+
+Login brake (against password guessing)
+  --login-brake-after N    failed logins allowed before the brake (default 5: room
+                           for a few typing errors)
+  --login-brake-first SECONDS
+                           the first brake time; each further failure doubles it
+                           (default 1)
+  --login-brake-max SECONDS
+                           the longest brake time (default 900: guessing slows to 4
+                           tries an hour, and a locked-out owner waits 15 minutes at
+                           most)
+  While braked, logins from the failing address are refused (invalidlogin), the
+  right password too; the account's own count brakes only addresses that never
+  logged into it, so its owner's usual addresses still get in. Each brake is
+  logged with address, account, count and time.
 
 Fault switches, for tests (all off by default)
   --fault-ignore-range          downloads answer 200 with the whole file

@@ -15,7 +15,7 @@ struct AccountConfig
     std::string passwordHash;
     std::string secretQuestion;
     std::string secretAnswerHash;
-    /// Bytes of live files the account may hold; 0: no limit.
+    /// Bytes of live files and staged uploads the account may hold; 0: no limit.
     std::int64_t quota = 0;
 };
 
@@ -66,6 +66,13 @@ public:
     std::string updateFeedFile;
     std::string logFile;
     std::string logLevel = "information";
+    // Staging and login brake limits; helpText says why each default.
+    std::int64_t stagingClientLimit = 8LL * 1024 * 1024 * 1024;
+    std::int64_t stagingAccountLimit = 32LL * 1024 * 1024 * 1024;
+    double stagingExpirySeconds = 86400;
+    int loginBrakeAfter = 5;
+    double loginBrakeFirstSeconds = 1;
+    double loginBrakeMaxSeconds = 900;
     std::vector<AccountConfig> accounts;
     FaultSwitches faults;
 

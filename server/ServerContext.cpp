@@ -12,7 +12,10 @@ std::chrono::milliseconds toMillis(double seconds)
 } // namespace
 
 ServerContext::ServerContext(const ServerConfig& config)
-    : _config(config), _sessions(toMillis(config.sessionExpirySeconds)), _faults(config.faults)
+    : _config(config), _sessions(toMillis(config.sessionExpirySeconds)),
+      _loginBrake(LoginBrake::Settings{config.loginBrakeAfter, toMillis(config.loginBrakeFirstSeconds),
+                                       toMillis(config.loginBrakeMaxSeconds)}),
+      _faults(config.faults)
 {
 }
 
@@ -22,7 +25,9 @@ bool ServerContext::open(std::string& error)
 {
     for (const auto& account : _config.accounts)
     {
-        auto store = std::make_unique<AccountStore>(account, _config.root, toMillis(_config.lockExpirySeconds));
+        auto store = std::make_unique<AccountStore>(
+            account, _config.root, toMillis(_config.lockExpirySeconds),
+            StagingLimits{_config.stagingClientLimit, _config.stagingAccountLimit, _config.stagingExpirySeconds});
         if (!store->open(error))
             return false;
         _accounts[account.name] = std::move(store);
@@ -38,6 +43,11 @@ const ServerConfig& ServerContext::config() const
 SessionManager& ServerContext::sessions()
 {
     return _sessions;
+}
+
+LoginBrake& ServerContext::loginBrake()
+{
+    return _loginBrake;
 }
 
 FaultSwitches& ServerContext::faults()

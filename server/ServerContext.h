@@ -2,6 +2,7 @@
 
 #include "server/AccountStore.h"
 #include "server/FaultSwitches.h"
+#include "server/LoginBrake.h"
 #include "server/ServerConfig.h"
 #include "server/SessionManager.h"
 
@@ -27,6 +28,7 @@ public:
 
     const ServerConfig& config() const;
     SessionManager& sessions();
+    LoginBrake& loginBrake();
     FaultSwitches& faults();
 
     /// The account of that exact name, or null.
@@ -42,6 +44,7 @@ public:
 private:
     ServerConfig _config;
     SessionManager _sessions;
+    LoginBrake _loginBrake;
     FaultSwitches _faults;
     std::map<std::string, std::unique_ptr<AccountStore>> _accounts;
 };

@@ -47,25 +47,11 @@ StagingArea::StagingArea(const NoFollowTree& tree, NoFollowTree::Parts folder, S
 
 StagingArea::~StagingArea() = default;
 
-const StagingLimits& StagingArea::limits() const
-{
-    return _limits;
-}
-
 std::int64_t StagingArea::totalLocked() const
 {
     std::int64_t total = 0;
     for (const auto& [name, client] : _clients)
         total += client.bytes + client.reserved;
-    return total;
-}
-
-std::int64_t StagingArea::bytes() const
-{
-    std::lock_guard<std::mutex> guard(_mutex);
-    std::int64_t total = 0;
-    for (const auto& [name, client] : _clients)
-        total += client.bytes;
     return total;
 }
 

@@ -53,10 +53,6 @@ public:
     /// expiry) and recounts the rest from the disk.
     void sweep(std::time_t now);
 
-    /// Bytes staged in all folders of the account.
-    std::int64_t bytes() const;
-    const StagingLimits& limits() const;
-
 private:
     struct Client
     {
