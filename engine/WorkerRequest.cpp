@@ -83,7 +83,8 @@ std::string WorkerRequest::readBody()
 {
     if (!_body)
         return {};
-    std::string body = BoundedReader::readAll(*_body, answerLimit(), "The answer to " + _request.getURI());
+    std::string body = BoundedReader::readAll(*_body, answerLimit(), "The answer to " + _request.getURI(),
+                                              DeadlineAware::of(*_session));
     // A body the deadline cut short reads as one that ended.
     throwIfCut();
     return body;

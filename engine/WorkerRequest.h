@@ -12,7 +12,8 @@ namespace Nobrel::Sync {
 
 /// One of the worker's own requests to the server: a session for the base URL
 /// (HTTPS for "https", no proxy), an HTTP/1.0 request line, a time-out that is
-/// also the request's total deadline, and the answer read whole up to the
+/// also the request's total deadline (what is sent and received earns time on
+/// it at RequestDeadline::kMinimumRate), and the answer read whole up to the
 /// limit of its kind.
 ///
 /// Worker thread only.

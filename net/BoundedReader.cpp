@@ -1,5 +1,7 @@
 #include "net/BoundedReader.h"
 
+#include "net/RequestDeadline.h"
+
 #include <Poco/Exception.h>
 
 #include <algorithm>
@@ -26,14 +28,19 @@ BoundedReader::int_type BoundedReader::underflow()
     return traits_type::to_int_type(_buffer[0]);
 }
 
-std::string BoundedReader::readAll(std::istream& source, std::size_t limit, const std::string& what)
+std::string BoundedReader::readAll(std::istream& source, std::size_t limit, const std::string& what,
+                                   RequestDeadline* deadline)
 {
     BoundedReader reader(source, limit);
     std::istream in(&reader);
     std::string text;
     char block[8192];
     while (in.read(block, sizeof block) || in.gcount() > 0)
+    {
         text.append(block, static_cast<std::size_t>(in.gcount()));
+        if (deadline)
+            deadline->allowFor(in.gcount());
+    }
     if (reader.exceeded())
         refuse(what, limit);
     return text;
