@@ -1,5 +1,6 @@
 #include "app/ConnectionCheck.h"
 
+#include "net/BoundedReader.h"
 #include "net/NobrelConnector.h"
 #include "net/NobrelXmlParser.h"
 #include "support/Timing.h"
@@ -8,7 +9,6 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/StreamCopier.h>
 
 #include <sstream>
 
@@ -20,7 +20,7 @@ const char* const ConnectionCheck::BUSY_TEXT = "Checking connection, Please wait
 namespace {
 
 /// Status and plugin answers are a few hundred bytes; more is not a server of ours.
-constexpr std::streamsize kMaxAnswerBytes = 1024 * 1024;
+constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
 /// GET uri with the connector's session and the records named recordName of the
 /// answer. False when not logged in or on any error.
@@ -37,9 +37,7 @@ bool query(const NobrelConnector& connector, const std::string& uri, const std::
         session->sendRequest(request);
         Poco::Net::HTTPResponse response;
         std::istream& in = session->receiveResponse(response);
-        std::string body;
-        Poco::StreamCopier::copyToString(in, body, kMaxAnswerBytes);
-        std::istringstream answer(body);
+        std::istringstream answer(BoundedReader::readAll(in, kMaxAnswerBytes, uri));
         records = NobrelXmlParser::parseNobrelXML(recordName, answer);
         return true;
     }

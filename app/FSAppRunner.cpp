@@ -8,6 +8,7 @@
 #include "engine/FSWorker.h"
 #include "local/FSSyncDB.h"
 #include "local/SyncFolderMark.h"
+#include "net/NobrelConnector.h"
 #include "support/DataSyncStore.h"
 #include "platform/Platform.h"
 #include "support/Exception.h"
@@ -269,6 +270,20 @@ std::shared_ptr<FSSyncDB> FSAppRunner::getDB() const
 RecordList FSAppRunner::getServerConfig() const
 {
     return ServerSettings(_db).getServerConfig();
+}
+
+std::string FSAppRunner::getClientKeyPassphrase() const
+{
+    return ServerSettings(_db).getValue(ServerSettings::CLIENT_KEY_PASSPHRASE);
+}
+
+bool FSAppRunner::useClientKeyPassphrase(const std::string& passphrase, bool store)
+{
+    NobrelConnector::setClientKeyPassphrase(passphrase);
+    const bool usable = NobrelConnector::initializeClientSSL();
+    if (!store)
+        return usable;
+    return ServerSettings(_db).setValue(ServerSettings::CLIENT_KEY_PASSPHRASE, passphrase) && usable;
 }
 
 bool FSAppRunner::setServerConfig(const RecordList& config, bool restart)

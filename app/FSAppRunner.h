@@ -76,6 +76,12 @@ public:
     /// the worker is restarted either way, unless restart is false (a command that
     /// only stores and exits).
     bool setServerConfig(const RecordList& config, bool restart = true);
+    /// The stored pass phrase of the client certificate's key (empty: none).
+    std::string getClientKeyPassphrase() const;
+    /// Gives the pass phrase to the connection's TLS set-up, which opens the key
+    /// again; stored only when store is set. False when the TLS files present
+    /// cannot be used with it (or it could not be stored).
+    bool useClientKeyPassphrase(const std::string& passphrase, bool store);
     /// Moves to a new sync folder: prepares it, copies the prepared old folder's
     /// content into it (the old folder stays, no longer marked), records it in
     /// the configuration file and restarts. A new folder inside the current one,

@@ -73,7 +73,7 @@ MyDialog::MyDialog(const wxString& title)
     heading->SetFont(font);
     top->Add(heading, 0, wxALL, 10);
 
-    auto* grid = new wxFlexGridSizer(4, 2, 0, 0);
+    auto* grid = new wxFlexGridSizer(5, 2, 0, 0);
     grid->SetMinSize(400, 30);
     grid->AddGrowableCol(1);
     auto addRow = [&](const char* label, wxTextCtrl* field, const char* tip) {
@@ -85,10 +85,14 @@ MyDialog::MyDialog(const wxString& title)
     _account = new wxTextCtrl(this, ID_ACCOUNT);
     _password = new wxTextCtrl(this, ID_PASSWORD, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
     _remoteAnswer = new wxTextCtrl(this, ID_REMOTE_ANSWER);
+    _keyPassphrase =
+        new wxTextCtrl(this, ID_KEY_PASSPHRASE, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
     addRow("Nobrel Sync Server URL:", _url, "Enter the Name of the URL");
     addRow("Account:", _account, "Enter the name of the Nobrel Account (e.g. john):");
     addRow("Password:", _password, "Enter the Password for the Account");
     addRow("Remote Answer (optional):", _remoteAnswer, "Enter the Remote Answer (optional) for the Account");
+    addRow("Key Pass Phrase (optional):", _keyPassphrase,
+           "The pass phrase of the client certificate's key (clientcert.pem), when the server asks for one");
     top->Add(grid, 0, wxALL, 10);
 
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
@@ -136,6 +140,7 @@ void MyDialog::loadSettings()
     _account->SetValue(wxString::FromUTF8(recordValue(record, "profile")));
     _password->SetValue(wxString::FromUTF8(recordValue(record, "password")));
     _remoteAnswer->SetValue(wxString::FromUTF8(recordValue(record, "remoteans")));
+    _keyPassphrase->SetValue(wxString::FromUTF8(runner->getClientKeyPassphrase()));
 }
 
 std::string MyDialog::accountFromUrl(const std::string& url)
@@ -169,7 +174,12 @@ void MyDialog::OnApply(wxCommandEvent&)
     const std::string account = utf8(_account);
     const std::string password = utf8(_password);
     const std::string remoteAnswer = utf8(_remoteAnswer);
+    const std::string passphrase = utf8(_keyPassphrase);
     Prompter& prompter = UiState::get().ask();
+    FSAppRunner* runner = UiState::get().runner;
+    // The check itself may need the client certificate, whose key it opens.
+    if (runner)
+        runner->useClientKeyPassphrase(passphrase, false);
 
     ConnectionCheck::Result result = ConnectionCheck::validate(url, account, password);
     RecordList settings;
@@ -184,8 +194,11 @@ void MyDialog::OnApply(wxCommandEvent&)
         return;
     }
     Hide();
-    if (FSAppRunner* runner = UiState::get().runner)
+    if (runner)
+    {
+        runner->useClientKeyPassphrase(passphrase, true);
         runner->setServerConfig(settings);
+    }
 }
 
 void MyDialog::OnCloseWindow(wxCloseEvent&)

@@ -24,7 +24,8 @@ public:
         ID_URL = 20001,
         ID_REMOTE_ANSWER = 20002,
         ID_PASSWORD = 20003,
-        ID_ACCOUNT = 20004
+        ID_ACCOUNT = 20004,
+        ID_KEY_PASSPHRASE = 20005
     };
 
     explicit MyDialog(const wxString& title);
@@ -42,6 +43,7 @@ public:
     wxTextCtrl* accountField() const { return _account; }
     wxTextCtrl* passwordField() const { return _password; }
     wxTextCtrl* remoteAnswerField() const { return _remoteAnswer; }
+    wxTextCtrl* keyPassphraseField() const { return _keyPassphrase; }
 
     /// The "&Apply" button: check the settings, then store them and restart.
     void OnApply(wxCommandEvent& event);
@@ -59,6 +61,7 @@ private:
     wxTextCtrl* _account = nullptr;
     wxTextCtrl* _password = nullptr;
     wxTextCtrl* _remoteAnswer = nullptr;
+    wxTextCtrl* _keyPassphrase = nullptr;
     MyTaskBarIcon* _taskBarIcon = nullptr;
     wxTimer* _timer = nullptr;
 };

@@ -1,4 +1,5 @@
 #include "app/FSAppRunner.h"
+#include "local/FSSyncDB.h"
 #include "tests/net/HttpFixture.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/ui/UiTestSupport.h"
@@ -140,12 +141,21 @@ TEST_F(SettingsDialogTest, ConnectionCheckAgainstTheRealServer)
 
     prompter.messages.clear();
     fill(server.url(), "alice", "right password", "");
+    dialog().keyPassphraseField()->SetValue("key phrase");
     apply();
     EXPECT_TRUE(prompter.messages.empty()) << lastMessage();
     EXPECT_FALSE(dialog().IsShown());
     EXPECT_EQ(storedUrl(), server.url());
     EXPECT_EQ(recordValue(runner().getServerConfig().front(), "os"), "NOBREL_LINUX");
     EXPECT_TRUE(runner().isRunning());
+    // The key's pass phrase is kept protected like the password, and shown again.
+    const std::string stored = runner().getDB()->getConfig("config", "clientkeypassphrase", "");
+    EXPECT_EQ(stored.rfind("enc1:", 0), 0u) << stored;
+    EXPECT_EQ(stored.find("key phrase"), std::string::npos);
+    EXPECT_EQ(runner().getClientKeyPassphrase(), "key phrase");
+    dialog().keyPassphraseField()->SetValue("");
+    dialog().loadSettings();
+    EXPECT_EQ(dialog().keyPassphraseField()->GetValue(), "key phrase");
 
     // A stopped server: no answer at all, and the stored settings stay.
     const std::string url = server.url();
