@@ -136,13 +136,14 @@ TEST_F(Reliability, AnItemThatCannotBeAppliedIsSetAsideAndTheRestGoesBothWays)
     put(a.syncFolder() + "/x", "a file named x");
     put(a.syncFolder() + "/mine.txt", "A's other change");
 
+    // Exit 3: the sync completed with items set aside.
     CliResult first = onceRetrying(a, 2);
-    ASSERT_EQ(first.code, 0) << describe(first) << a.logTail();
+    ASSERT_EQ(first.code, 3) << describe(first) << a.logTail();
     // Told once for each of the two items (the change it cannot apply, and its
     // own file that the server could not take as long as that waits)...
     EXPECT_EQ(count(first.out, "1 item could not be synced and is set aside"), 2) << first.out;
     CliResult second = onceRetrying(a, 2);
-    ASSERT_EQ(second.code, 0) << describe(second);
+    ASSERT_EQ(second.code, 3) << describe(second);
     EXPECT_EQ(count(second.out, "could not be synced and"), 0) << second.out; // ...and not again
 
     // Everything else went both ways.
@@ -161,7 +162,8 @@ TEST_F(Reliability, AnItemThatCannotBeAppliedIsSetAsideAndTheRestGoesBothWays)
     // The way out: the user renames the file; both items go through.
     fs::rename(a.syncFolder() + "/x", a.syncFolder() + "/x.txt");
     std::this_thread::sleep_for(std::chrono::seconds(4));
-    ASSERT_EQ(onceRetrying(a, 2).code, 0);
+    const int code = onceRetrying(a, 2).code;
+    ASSERT_TRUE(code == 0 || code == 3) << code;
     ASSERT_EQ(onceRetrying(a, 2).code, 0);
     once(b, "B");
     EXPECT_EQ(readFile(a.syncFolder() + "/x/y.txt"), "into x");
@@ -174,9 +176,9 @@ TEST_F(Reliability, NamesTheServerCannotHoldAreToldOnceUntilRenamed)
     put(a.syncFolder() + "/notes: draft?.txt", "a name Windows refuses");
     put(a.syncFolder() + "/fine.txt", "fine");
     CliResult first = a.once();
-    ASSERT_EQ(first.code, 0) << describe(first);
+    ASSERT_EQ(first.code, 3) << describe(first);
     EXPECT_EQ(count(first.out, "not synced because the server cannot hold"), 1) << first.out;
-    ASSERT_EQ(a.once().code, 0);
+    ASSERT_EQ(a.once().code, 3);
     CliResult problems = a.run({"status", "--problems"});
     EXPECT_NE(problems.out.find("  notes: draft?.txt: its name cannot be held on other computers"), std::string::npos)
         << problems.out;
@@ -200,8 +202,10 @@ TEST_F(Reliability, ADownloadThatKeepsFailingIsSetAsideAndTriedAgain)
     server.setExtraArgs({"--fault-cut-after", "1000", "--fault-cut-times", "6"});
     std::string error;
     ASSERT_TRUE(server.restart(&error)) << error;
+    // The last cycle's download failed: the run says so and fails.
     CliResult first = onceRetrying(b, 3);
-    ASSERT_EQ(first.code, 0) << describe(first) << b.logTail();
+    ASSERT_EQ(first.code, 1) << describe(first) << b.logTail();
+    EXPECT_NE(first.err.find("big.bin"), std::string::npos) << describe(first);
     EXPECT_EQ(readFile(b.syncFolder() + "/small.txt"), "small");
     EXPECT_FALSE(fs::exists(b.syncFolder() + "/big.bin")) << first.out << b.logTail(80);
     EXPECT_NE(b.run({"status", "--problems"}).out.find("  big.bin: the download failed; will retry"),
