@@ -1,5 +1,7 @@
 #include "server/ChunkedBodyReader.h"
 
+#include "server/ConnectionGuard.h"
+
 #include <Poco/Buffer.h>
 #include <Poco/Net/StreamSocket.h>
 
@@ -50,7 +52,10 @@ bool ChunkedBodyReader::fill()
         return false;
     char* at = _raw.data() + _end;
     const int room = static_cast<int>(std::min<std::size_t>(_raw.size() - _end, 1 << 30));
+    // Timed for the connection guard: a body that stalls is cut.
+    ConnectionGuard::ReceiveWait wait;
     const int got = _session != nullptr ? _session->socket().receiveBytes(at, room) : _source(_context, at, room);
+    wait.done(got);
     if (got <= 0)
         return false;
     _end += static_cast<std::size_t>(got);

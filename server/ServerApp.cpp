@@ -1,5 +1,8 @@
 #include "server/ServerApp.h"
 
+#include "server/BodyBudget.h"
+#include "server/ConnectionGuard.h"
+#include "server/HttpConnection.h"
 #include "server/PasswordHash.h"
 #include "server/RequestHandlerFactory.h"
 #include "server/ServerConfig.h"
@@ -12,7 +15,7 @@
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/Context.h>
-#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/TCPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
@@ -21,8 +24,16 @@
 #include <Poco/PatternFormatter.h>
 #include <Poco/ThreadPool.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <memory>
+
+#include <sys/resource.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace Nobrel::Server {
 
@@ -96,6 +107,28 @@ int ServerApp::main(const std::vector<std::string>& args)
         return EXIT_CONFIG;
     }
 
+#if defined(__GLIBC__)
+    // Large blocks (request bodies, sync messages) are mapped on their own and
+    // go back to the system when freed. Left to itself, glibc raises this
+    // threshold after the first large free, and then keeps the memory of every
+    // large body in the arena of each thread that read one.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+
+    // Each open connection takes two descriptors (its socket, and the guard's
+    // duplicate), and a request a few files more: the soft limit is raised as
+    // far as the hard one allows.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    {
+        const rlim_t wanted = files.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(files.rlim_max, 65536);
+        if (wanted > files.rlim_cur)
+        {
+            files.rlim_cur = wanted;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+    }
+
     ServerContext context(config);
     if (!context.open(error))
     {
@@ -135,14 +168,34 @@ int ServerApp::main(const std::vector<std::string>& args)
         return EXIT_UNAVAILABLE;
     }
 
+    // Connections: POCO's TCP server with the guard's admission filter in
+    // front and the guard's connections behind (HTTP as POCO's HTTPServer
+    // speaks it, plus deadlines and stricter checks of the head). The pool is
+    // larger than what one address may hold, so that slow clients from one
+    // place cannot take every thread; the queue holds every admitted
+    // connection, so that POCO never drops one the guard counts.
+    ConnectionLimits limits;
+    limits.headerTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(config.headerTimeoutSeconds * 1000));
+    limits.bodyStallTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(config.bodyStallSeconds * 1000));
+    limits.maxPerAddress = config.maxConnectionsPerAddress;
+    limits.maxConnections = config.maxConnections;
+    limits.secure = secure;
+    ConnectionGuard guard(limits);
+    BodyBudget bodies(config.bodyMemory);
+
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
-    params->setMaxQueued(128);
-    params->setMaxThreads(32);
+    params->setMaxQueued(config.maxConnections + 1);
+    params->setMaxThreads(config.threads);
     params->setKeepAlive(true);
+    params->setKeepAliveTimeout(Poco::Timespan(10, 0));
+    // Each read and write of a connection; the guard's deadlines are shorter.
     params->setTimeout(Poco::Timespan(60, 0));
     params->setServerName("nobrel-server");
-    Poco::ThreadPool pool(2, 32);
-    Poco::Net::HTTPServer server(new RequestHandlerFactory(context), pool, *socket, params);
+    Poco::ThreadPool pool(2, config.threads);
+    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers = new RequestHandlerFactory(context, &bodies);
+    Poco::Net::TCPServer server(new GuardedConnectionFactory(params, handlers, guard), pool, *socket, params);
+    server.setConnectionFilter(new AdmissionFilter(guard));
+    guard.start();
     server.start();
 
     Poco::Net::SocketAddress bound = socket->address();
@@ -155,8 +208,10 @@ int ServerApp::main(const std::vector<std::string>& args)
 
     waitForTerminationRequest();
     Poco::Logger::get("Server").information("stopping");
-    server.stopAll(true);
+    server.stop();
+    guard.shutdownAll();
     pool.joinAll();
+    guard.stop();
     if (secure)
         Poco::Net::uninitializeSSL();
     return EXIT_OK;

@@ -167,6 +167,22 @@ bool ServerConfig::setServerKey(const std::string& key, const std::string& value
         logFile = resolvePath(value, baseDir);
     else if (key == "log_level")
         logLevel = value;
+    else if (key == "header_timeout")
+        ok = parseSeconds(value, headerTimeoutSeconds);
+    else if (key == "body_stall_timeout")
+        ok = parseSeconds(value, bodyStallSeconds);
+    else if (key == "body_wait")
+        ok = parseSeconds(value, bodyWaitSeconds);
+    else if (key == "max_connections_per_address")
+        ok = parseCount(value, maxConnectionsPerAddress);
+    else if (key == "max_connections")
+        ok = parseCount(value, maxConnections);
+    else if (key == "threads")
+        ok = parseCount(value, threads);
+    else if (key == "max_body_size")
+        ok = parseSize(value, maxBodySize);
+    else if (key == "body_memory")
+        ok = parseSize(value, bodyMemory);
     else if (key == "staging_limit")
         ok = parseSize(value, stagingClientLimit);
     else if (key == "staging_account_limit")
@@ -352,7 +368,10 @@ bool ServerConfig::parseCommandLine(const std::vector<std::string>& args, std::s
         else if (flag == "--root" || flag == "--lan-url" || flag == "--cert" || flag == "--key" ||
                  flag == "--client-ca" || flag == "--update-feed" || flag == "--log-file" ||
                  flag == "--log-level" || flag == "--listen" || flag == "--lock-expiry" ||
-                 flag == "--session-expiry" || flag == "--staging-limit" || flag == "--staging-account-limit" ||
+                 flag == "--session-expiry" || flag == "--header-timeout" || flag == "--body-stall-timeout" ||
+                 flag == "--body-wait" || flag == "--max-connections-per-address" ||
+                 flag == "--max-connections" || flag == "--threads" || flag == "--max-body-size" ||
+                 flag == "--body-memory" || flag == "--staging-limit" || flag == "--staging-account-limit" ||
                  flag == "--staging-expiry" || flag == "--login-brake-after" || flag == "--login-brake-first" ||
                  flag == "--login-brake-max")
         {
@@ -480,6 +499,33 @@ bool ServerConfig::validate(std::string& error) const
         error = "--client-ca needs --cert and --key";
         return false;
     }
+    if (threads < 2)
+    {
+        error = "--threads must be at least 2";
+        return false;
+    }
+    if (maxConnectionsPerAddress >= threads)
+    {
+        // Else one address could take every thread.
+        error = "--max-connections-per-address must be below --threads";
+        return false;
+    }
+    if (maxConnections < threads)
+    {
+        error = "--max-connections must be at least --threads";
+        return false;
+    }
+    if (maxBodySize < 65536 || maxBodySize > 100LL * 1024 * 1024)
+    {
+        error = "--max-body-size must be from 64K to 100M";
+        return false;
+    }
+    if (bodyMemory < maxBodySize)
+    {
+        // Else a body of the largest allowed size could never be read.
+        error = "--body-memory must be at least --max-body-size";
+        return false;
+    }
     return true;
 }
 
@@ -518,6 +564,44 @@ Accounts (the first configured account is the main profile; others log in as gue
 Timing
   --lock-expiry SECONDS    a sync lock not refreshed for this long lapses (default 180)
   --session-expiry SECONDS a login session unused for this long ends (default 86400)
+
+Connection limits (against clients that are slow, many or large on purpose)
+  --header-timeout SECONDS a request's head (request line and header fields) must
+                           be complete this long after the connection was accepted,
+                           or after the first byte of a later request on a kept-alive
+                           connection; else 408 and the connection closes
+                           (default 10: a client sends its head in one piece; 10 s
+                           leave room for a TLS handshake over a slow link)
+  --body-stall-timeout SECONDS
+                           a request body is dropped, with its connection, when the
+                           server has waited this long for it while less than 1 KiB
+                           arrived (default 10: longer than TCP's first retries; a
+                           slow upload that keeps moving is never cut)
+  --max-connections-per-address N
+                           open connections per client address, IPv6 per /64
+                           network; more are refused with 503 (default 16: a client
+                           uses at most 2 at once, so 8 clients fit behind one NAT
+                           address). Must be below --threads
+  --threads N              requests served at once (default 64: four times the
+                           per-address limit, so one address can hold at most a
+                           quarter of them)
+  --max-connections N      open connections in all, served or waiting for a thread;
+                           more are refused (default 256)
+  --max-body-size BYTES    largest request body read into memory: sync messages and
+                           forms; larger ones get 413 (default and most 100M, the
+                           protocol's message limit; suffix K, M, G). Uploads go to
+                           disk and are bounded by the quota instead
+  --body-memory BYTES      memory for request bodies read at once; a body over 64K
+                           reserves its size before it is read (default 256M: two
+                           bodies of the largest size at once). At least
+                           --max-body-size
+  --body-wait SECONDS      how long a body waits for that memory before it gets 503
+                           with Retry-After (default 5: well under the client's
+                           request time-outs)
+  Malformed requests (bad request line, header fields, Content-Length or chunks,
+  bad % escapes, too many query or form fields) get 400; a transfer coding other
+  than chunked gets 501. In a config file these are keys of [server], named as
+  the flag with _ for - (header_timeout, body_memory, ...).
 
 Staging (uploads wait in a folder per client until its transaction commits)
   --staging-limit BYTES    bytes one client may have staged; 0: no limit (default 8G:
@@ -571,6 +655,8 @@ Config file example
   root = /srv/nobrel
   listen = 0.0.0.0:8080
   lock_expiry = 180
+  header_timeout = 10
+  max_connections_per_address = 16
   [account alice]
   password_hash = pbkdf2-sha256$120000$...   (from --hash-password)
   secret_question = Name of the first pet?

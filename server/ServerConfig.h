@@ -66,6 +66,15 @@ public:
     std::string updateFeedFile;
     std::string logFile;
     std::string logLevel = "information";
+    // Connection and body limits; helpText says why each default.
+    double headerTimeoutSeconds = 10;
+    double bodyStallSeconds = 10;
+    int maxConnectionsPerAddress = 16;
+    int maxConnections = 256;
+    int threads = 64;
+    std::int64_t maxBodySize = 100LL * 1024 * 1024;
+    std::int64_t bodyMemory = 256LL * 1024 * 1024;
+    double bodyWaitSeconds = 5;
     // Staging and login brake limits; helpText says why each default.
     std::int64_t stagingClientLimit = 8LL * 1024 * 1024 * 1024;
     std::int64_t stagingAccountLimit = 32LL * 1024 * 1024 * 1024;
