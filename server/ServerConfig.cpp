@@ -590,7 +590,7 @@ Connection limits (against clients that are slow, many or large on purpose)
   --max-body-size BYTES    largest request body read into memory: sync messages and
                            forms; larger ones get 413 (default and most 100M, the
                            protocol's message limit; suffix K, M, G). Uploads go to
-                           disk and are bounded by the quota instead
+                           disk and are bounded by the quota and the staging limits
   --body-memory BYTES      memory for request bodies read at once; a body over 64K
                            reserves its size before it is read (default 256M: two
                            bodies of the largest size at once). At least
