@@ -3,8 +3,8 @@
 #include "net/DeadlineSession.h"
 #include "net/NobrelConnectorCertificateHandler.h"
 #include "net/NobrelConnectorClientPrivateKeyResponseHandler.h"
+#include "support/Util.h"
 
-#include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
@@ -16,7 +16,6 @@
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Path.h>
-#include <Poco/SHA1Engine.h>
 #include <Poco/URI.h>
 
 #include <atomic>
@@ -227,9 +226,7 @@ void NobrelConnector::prepareGetRequest(Poco::Net::HTTPRequest& request, const s
 
 std::string NobrelConnector::sha1Hex(const std::string& text)
 {
-    Poco::SHA1Engine engine;
-    engine.update(text);
-    return Poco::DigestEngine::digestToHex(engine.digest());
+    return Util::getSHA1Hash(text);
 }
 
 std::unique_ptr<Poco::Net::HTTPClientSession> NobrelConnector::createSession(const std::string& baseUrl)
