@@ -8,6 +8,7 @@
 #include "net/NobrelXmlHandler.h"
 #include "net/NobrelXmlParser.h"
 #include "net/QueryEncoding.h"
+#include "support/Timing.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -17,7 +18,6 @@ namespace Nobrel {
 
 namespace {
 
-const int kLoginTimeoutSeconds = 8;
 // Login answers are one short record; the start page is not read at all.
 const std::size_t kLoginAnswerBytes = 64 * 1024;
 const std::size_t kStartPageBytes = 1024 * 1024;
@@ -71,7 +71,7 @@ bool NobrelConnector::Authenticate(bool forceGuest)
         if (forceGuest || isGuest)
             return doGuestLogin();
 
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(kLoginTimeoutSeconds);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(Timing::current().connectorTimeoutSec);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
         preparePostRequest(request, "/core/loginprofile");
         const std::string body = "profile=" + encodeQueryValue(configValue("profile")) +
@@ -93,7 +93,7 @@ void NobrelConnector::detectLan()
     logger.trace("Nobrel::NobrelConnector::detectLan");
     _useLanUrl = false;
 
-    std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(kLoginTimeoutSeconds);
+    std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(Timing::current().connectorTimeoutSec);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
     session->sendRequest(request);
     Poco::Net::HTTPResponse response;
@@ -130,7 +130,7 @@ bool NobrelConnector::getAuthenticationInfo(bool& isGuest)
     Poco::Logger& logger = rootLogger();
     try
     {
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(kLoginTimeoutSeconds);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(Timing::current().connectorTimeoutSec);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
         prepareGetRequest(request, "/core/getauthenticationinfo");
         logger.trace(getBaseUrl() + "/core/getauthenticationinfo");
@@ -168,7 +168,7 @@ bool NobrelConnector::doGuestLogin()
     Poco::Logger& logger = rootLogger();
     try
     {
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(kLoginTimeoutSeconds);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(Timing::current().connectorTimeoutSec);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
         preparePostRequest(request, "/core/loginguest");
         logger.trace(getBaseUrl() + "/core/loginguest");
@@ -288,7 +288,7 @@ bool NobrelConnector::doRemoteLogin(const std::string& question)
     Poco::Logger& logger = rootLogger();
     try
     {
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(kLoginTimeoutSeconds);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(Timing::current().connectorTimeoutSec);
         _loginFailed = false;
         logger.trace("Nobrel::NobrelConnector::doRemoteLogin");
         ++_secretQuestionAnswers;

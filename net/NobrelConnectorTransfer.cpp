@@ -8,6 +8,7 @@
 #include "net/OffsetFilePartSource.h"
 #include "net/QueryEncoding.h"
 #include "platform/Platform.h"
+#include "support/Timing.h"
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -27,8 +28,6 @@ namespace Nobrel {
 
 namespace {
 
-const int kDownloadTimeoutSeconds = 8;
-const int kUploadTimeoutSeconds = 20;
 const std::size_t kCopyBufferSize = 8192;
 const std::size_t kWriteBatchSize = 1 << 20;
 const std::int64_t kWritebackEvery = 32 << 20;
@@ -135,7 +134,7 @@ bool NobrelConnector::downloadFile(const std::string& remotePath, const std::str
     const std::string prefix = "Nobrel::NobrelConnector::downloadFile";
     try
     {
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(kDownloadTimeoutSeconds);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(Timing::current().connectorTimeoutSec);
         if (!_loggedIn)
         {
             logger.error(prefix + " : Not authenticated. Cannot get download file");
@@ -239,7 +238,7 @@ bool NobrelConnector::uploadFile(const std::string& remoteFolder, const std::str
     _lastUploadFailure.clear();
     try
     {
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(kUploadTimeoutSeconds);
+        std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(Timing::current().uploadTimeoutSec);
         if (!_loggedIn)
         {
             logger.error(prefix + " : Not authenticated. Cannot upload file");

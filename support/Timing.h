@@ -17,8 +17,8 @@ struct Timing
     int refreshSleepMs = 2000;      ///< "refreshsleep": one sleep of the lock refresher
     int refreshSleeps = 30;         ///< "refreshsleeps": sleeps between two refreshes (60 s)
     int scanStartDelayMs = 5000;    ///< "scandelay": between loading the store and walking the folder
-    int connectorTimeoutSec = 8;    ///< "connector": login and connector requests
-    int uploadTimeoutSec = 20;      ///< "upload"
+    int connectorTimeoutSec = 8;    ///< "connector": logins and downloads
+    int uploadTimeoutSec = 20;      ///< "upload": one upload request
     int syncRequestTimeoutSec = 300; ///< "syncrequest": lock, delta, transactions, checksums
     int refreshTimeoutSec = 10;     ///< "refresh": one lock refresh request
     int uiTimerMs = 5000;           ///< "uitimer": the tray's polling timer
