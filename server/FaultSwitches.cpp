@@ -1,26 +1,12 @@
 #include "server/FaultSwitches.h"
 
+#include "server/ServerConfig.h"
+
 #include <Poco/Exception.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
 namespace Nobrel::Server {
-
-namespace {
-
-bool parseBool(const std::string& value, bool& out)
-{
-    std::string v = Poco::toLower(Poco::trim(value));
-    if (v == "1" || v == "true" || v == "yes" || v == "on" || v.empty())
-        out = true;
-    else if (v == "0" || v == "false" || v == "no" || v == "off")
-        out = false;
-    else
-        return false;
-    return true;
-}
-
-} // namespace
 
 FaultSwitches::FaultSwitches() = default;
 
@@ -50,9 +36,9 @@ bool FaultSwitches::set(const std::string& name, const std::string& value)
     try
     {
         if (name == "ignore-range" || name == "ignore_range")
-            return parseBool(v, ignoreRange);
+            return ServerConfig::parseFlag(v, ignoreRange);
         if (name == "delta-fail" || name == "delta_fail")
-            return parseBool(v, deltaFail);
+            return ServerConfig::parseFlag(v, deltaFail);
         if (name == "cut-after" || name == "cut_after")
         {
             cutAfterBytes = Poco::NumberParser::parse64(v);
@@ -71,7 +57,7 @@ bool FaultSwitches::set(const std::string& name, const std::string& value)
         if (name == "refuse-transactions" || name == "refuse_transactions")
         {
             bool on = false;
-            if (v.empty() || parseBool(v, on))
+            if (v.empty() || ServerConfig::parseFlag(v, on))
                 refuseTransactions = (v.empty() || on) ? "refused" : "";
             else
                 refuseTransactions = v;

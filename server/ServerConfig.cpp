@@ -27,18 +27,6 @@ std::string resolvePath(const std::string& value, const std::string& baseDir)
     return Poco::Path(Poco::Path(baseDir).makeDirectory(), path).toString();
 }
 
-bool parseFlag(const std::string& value, bool& out)
-{
-    std::string v = Poco::toLower(Poco::trim(value));
-    if (v == "1" || v == "true" || v == "yes" || v == "on")
-        out = true;
-    else if (v == "0" || v == "false" || v == "no" || v == "off")
-        out = false;
-    else
-        return false;
-    return true;
-}
-
 bool parseSeconds(const std::string& value, double& out)
 {
     double v = 0;
@@ -150,7 +138,7 @@ bool ServerConfig::setServerKey(const std::string& key, const std::string& value
     else if (key == "lan_url")
         lanUrl = value;
     else if (key == "always_ask_secret")
-        ok = parseFlag(value, alwaysAskSecret);
+        ok = ServerConfig::parseFlag(value, alwaysAskSecret);
     else if (key == "lock_expiry")
         ok = parseSeconds(value, lockExpirySeconds);
     else if (key == "session_expiry")
@@ -526,6 +514,19 @@ bool ServerConfig::validate(std::string& error) const
         error = "--body-memory must be at least --max-body-size";
         return false;
     }
+    return true;
+}
+
+bool ServerConfig::parseFlag(const std::string& value, bool& out)
+{
+    // An empty value says nothing: an error, not a silent default.
+    const std::string v = Poco::toLower(Poco::trim(value));
+    if (v == "1" || v == "true" || v == "yes" || v == "on")
+        out = true;
+    else if (v == "0" || v == "false" || v == "no" || v == "off")
+        out = false;
+    else
+        return false;
     return true;
 }
 

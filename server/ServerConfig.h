@@ -45,6 +45,10 @@ public:
     /// The --help text.
     static std::string helpText();
 
+    /// A yes/no value of a flag or key: 1, true, yes, on / 0, false, no, off
+    /// (any case); anything else, the empty text too, is refused.
+    static bool parseFlag(const std::string& value, bool& out);
+
     /// The first line of a file (the trailing line break dropped); false when unreadable.
     static bool readSecretFile(const std::string& path, std::string& secret);
 

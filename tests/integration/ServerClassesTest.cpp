@@ -181,6 +181,18 @@ TEST(ServerConfigTest, ConfigFileErrorsNameTheLine)
     EXPECT_NE(error.find("bad.ini:3"), std::string::npos) << error;
     Nobrel::Test::writeFile(dir.file("hash.ini"), "[account a]\npassword_hash = not-a-hash\n");
     EXPECT_FALSE(ServerConfig().loadFile(dir.file("hash.ini"), error));
+    // A yes/no key with no value is an error wherever it stands, never a default.
+    for (const std::string text : {"[server]\nalways_ask_secret =\n", "[faults]\nignore_range =\n"})
+    {
+        Nobrel::Test::writeFile(dir.file("flag.ini"), text);
+        EXPECT_FALSE(ServerConfig().loadFile(dir.file("flag.ini"), error)) << text;
+        EXPECT_NE(error.find("flag.ini:2"), std::string::npos) << error;
+    }
+    Nobrel::Test::writeFile(dir.file("flags.ini"), "[server]\nalways_ask_secret = Yes\n[faults]\nignore_range = off\n");
+    ServerConfig flags;
+    ASSERT_TRUE(flags.loadFile(dir.file("flags.ini"), error)) << error;
+    EXPECT_TRUE(flags.alwaysAskSecret);
+    EXPECT_FALSE(flags.faults.ignoreRange);
 }
 
 class AccountRecoveryTest : public ::testing::Test
