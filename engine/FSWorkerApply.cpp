@@ -303,7 +303,7 @@ bool FSWorker::createConflictFile(const std::shared_ptr<FSSyncRecord>& record, c
     const std::string& friendly = record->getFriendly();
     if (!RemotePathGuard::isSafeName(friendly))
     {
-        log.error("FS Unknown Exception creating conflict file " + LocalFiles::printable(fullPath));
+        log.error("FS Unknown Exception creating conflict file " + Util::printable(fullPath));
         return false;
     }
     const std::string stamp =
@@ -497,12 +497,12 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
                       RemotePathGuard::noLinkBelow(getCacheFolder(), fullPath)));
     if (!safe)
     {
-        const std::string shown = LocalFiles::printable(fullPath);
+        const std::string shown = Util::printable(fullPath);
         log.error("FS Sync Rejected. Unsafe path or name: " + shown);
         _refusedRecords.insert(record->getId());
         if (_db)
         {
-            FSActivity entry(2, FSActivity::TYPE_ERROR, shown, shown, LocalFiles::printable(record->getFriendly()));
+            FSActivity entry(2, FSActivity::TYPE_ERROR, shown, shown, Util::printable(record->getFriendly()));
             recordActivity(entry);
         }
         return true;
@@ -602,7 +602,7 @@ std::string FSWorker::obstacleReason(const std::string& folderPath) const
         if (!Platform::Platform::instance().entryInfo(localPathOf(_syncFolder, path), info))
             break;
         if (info.kind != Platform::EntryKind::Folder)
-            return "a file stands where the folder " + LocalFiles::printable(toForwardSlashes(path)) +
+            return "a file stands where the folder " + Util::printable(toForwardSlashes(path)) +
                    " goes: rename or remove the file in the way";
     }
     return "its folder could not be created; will retry";

@@ -110,7 +110,7 @@ bool FSWorker::doDownloadFiles()
             // a hostile one is not trusted with any download.
             if (!RemotePathGuard::isSafeBasePath(_downloadBasePath))
             {
-                log.error("FS Refused unsafe download base path: " + LocalFiles::printable(_downloadBasePath));
+                log.error("FS Refused unsafe download base path: " + Util::printable(_downloadBasePath));
                 return false;
             }
 
@@ -121,7 +121,7 @@ bool FSWorker::doDownloadFiles()
             int failedInARow = 0;
             auto setAside = [&](const std::shared_ptr<FSSyncRecord>& record, const std::string& reason) {
                 _downloadFailed[record->getId()] = reason;
-                noteCycleFailure("the download of " + LocalFiles::printable(toForwardSlashes(record->getFullPath())) +
+                noteCycleFailure("the download of " + Util::printable(toForwardSlashes(record->getFullPath())) +
                                  " failed (" + reason + ")");
                 return ++failedInARow < 3;
             };
@@ -144,7 +144,7 @@ bool FSWorker::doDownloadFiles()
                     !RemotePathGuard::isSafeRelativePath(record->getParent(), true) ||
                     record->getParent() != LocalFiles::parentOf(fullPath) || !RemotePathGuard::noLinkBelow(cacheFolder, fullPath))
                 {
-                    log.error("FS Refused download of unsafe path: " + LocalFiles::printable(fullPath));
+                    log.error("FS Refused download of unsafe path: " + Util::printable(fullPath));
                     continue;
                 }
 

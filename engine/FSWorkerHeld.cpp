@@ -1,7 +1,6 @@
 // Held deletions: a mass of deletions, found here or coming from the server,
 // waits for the user's word before anything is deleted anywhere.
 #include "engine/FSWorker.h"
-#include "engine/LocalFiles.h"
 
 #include "engine/RemotePathGuard.h"
 #include "local/FSSyncDB.h"
@@ -9,6 +8,7 @@
 #include "local/SyncFolderMark.h"
 #include "platform/Platform.h"
 #include "support/DataSyncStore.h"
+#include "support/Util.h"
 
 #include <Poco/Logger.h>
 
@@ -121,7 +121,7 @@ bool FSWorker::holdIncomingDeletions(const std::map<Poco::UUID, DataSync::DataSy
                       std::to_string(files) + " of " + std::to_string(syncedFiles) + " synced files)");
     if (!batchAwaitsAnswer)
     {
-        const std::string from = LocalFiles::printable(candidates.front()->getFriendly());
+        const std::string from = Util::printable(candidates.front()->getFriendly());
         post(std::to_string(files) + " files were deleted on another computer (" + from +
              "). To be safe, they are kept on this computer until you decide: choose Held Deletions in the menu "
              "(or run nobrelsync-cli deletions).");

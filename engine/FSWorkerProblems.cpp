@@ -2,7 +2,6 @@
 // is kept out of the cycle, told once, and tried again later, while the rest
 // of the sync goes on. Nothing set aside is recorded as done.
 #include "engine/FSWorker.h"
-#include "engine/LocalFiles.h"
 
 #include "local/FSSyncDB.h"
 #include "local/FSSyncRecord.h"
@@ -12,6 +11,7 @@
 #include "support/Exception.h"
 #include "support/RawData.h"
 #include "support/Timing.h"
+#include "support/Util.h"
 
 #include <Poco/Base64Decoder.h>
 #include <Poco/Base64Encoder.h>
@@ -168,10 +168,10 @@ void FSWorker::noteProblems(std::vector<SyncProblem> problems)
         bool isNew = false;
         if (!_db->recordProblem(problem, isNew))
             continue;
-        syncLog().warning("FS Set aside " + LocalFiles::printable(problem.fullPath) + ": " + problem.reason);
+        syncLog().warning("FS Set aside " + Util::printable(problem.fullPath) + ": " + problem.reason);
         if (isNew)
         {
-            const std::string shown = LocalFiles::printable(problem.fullPath);
+            const std::string shown = Util::printable(problem.fullPath);
             entries.emplace_back(2, FSActivity::TYPE_ERROR, shown + ": " + problem.reason, shown, _friendlyName);
         }
     }
@@ -207,6 +207,9 @@ void FSWorker::clearSettledSendProblems()
 void FSWorker::noteSendProblems(const std::map<Poco::UUID, std::string>& newStamps)
 {
     std::vector<SyncProblem> problems;
+    std::vector<SyncProblem> known;
+    if (!_sendNotDue.empty())
+        _db->getProblems(known, SyncProblem::Send);
     for (const auto& base : _sendList)
     {
         const auto aside = _sendAside.find(base->getId());
@@ -223,9 +226,7 @@ void FSWorker::noteSendProblems(const std::map<Poco::UUID, std::string>& newStam
         if (reason.empty() && notDue != _sendNotDue.end())
         {
             // Still waiting for its retry: it is the same version under its new stamp.
-            std::vector<SyncProblem> rows;
-            _db->getProblems(rows, SyncProblem::Send);
-            for (const SyncProblem& row : rows)
+            for (const SyncProblem& row : known)
             {
                 if (row.id == base->getId())
                     _db->deferProblem(row.id, SyncProblem::Send, row.nextRetry, stamp);

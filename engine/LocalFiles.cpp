@@ -1,6 +1,7 @@
 #include "engine/LocalFiles.h"
 
 #include "local/FSSyncRecord.h"
+#include "local/FolderCacheActivity.h"
 
 #include <algorithm>
 #include <array>
@@ -12,26 +13,6 @@
 namespace fs = std::filesystem;
 
 namespace Nobrel::Sync {
-
-std::string LocalFiles::printable(const std::string& text)
-{
-    static const char* const hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text)
-    {
-        if (c < 0x20 || c == 0x7F)
-        {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-        else
-        {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 std::int64_t LocalFiles::regularFileSize(const std::string& path)
 {
@@ -73,10 +54,9 @@ bool LocalFiles::sameContent(const std::string& first, const std::string& second
 
 bool LocalFiles::hasConflictCopyBeside(const std::string& path)
 {
-    const fs::path file(path);
-    const std::string needle = file.stem().string() + "(Conflict_";
+    const std::string needle = FolderCacheActivity::conflictMark(path);
     std::error_code ec;
-    for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(fs::path(path).parent_path(), ec), end; !ec && it != end; it.increment(ec))
     {
         if (it->path().filename().string().find(needle) != std::string::npos)
             return true;

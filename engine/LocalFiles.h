@@ -9,9 +9,6 @@ namespace Nobrel::Sync {
 class LocalFiles
 {
 public:
-    /// Text from the server, fit for a log line or the activity list: control
-    /// characters escaped.
-    static std::string printable(const std::string& text);
     /// Size of a regular file (links not followed); -1 when there is none.
     static std::int64_t regularFileSize(const std::string& path);
     /// The record's time as microseconds since 1970, clamped so that an absurd

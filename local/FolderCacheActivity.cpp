@@ -209,11 +209,16 @@ bool FolderCacheActivity::isIgnoredName(const std::string& name)
     return !Util::isAllowedFile(name);
 }
 
+std::string FolderCacheActivity::conflictMark(const std::string& path)
+{
+    return Poco::Path(path).getBaseName() + "(Conflict_";
+}
+
 bool FolderCacheActivity::checkForConflict(const std::string& path, const std::vector<std::string>& names)
 {
     try
     {
-        const std::string needle = Poco::Path(path).getBaseName() + "(Conflict_";
+        const std::string needle = conflictMark(path);
         return std::any_of(names.begin(), names.end(),
                            [&](const std::string& name) { return name.find(needle) != std::string::npos; });
     }
@@ -393,8 +398,8 @@ void FolderCacheActivity::scan(DataSync::DataSyncStore& store)
         {
             std::vector<FSActivity> entries;
             for (const SyncProblem& problem : added)
-                entries.emplace_back(2, FSActivity::TYPE_ERROR, printableName(problem.fullPath) + ": " + problem.reason,
-                                     printableName(problem.fullPath), _friendlyName);
+                entries.emplace_back(2, FSActivity::TYPE_ERROR, Util::printable(problem.fullPath) + ": " + problem.reason,
+                                     Util::printable(problem.fullPath), _friendlyName);
             _db->addActivities(entries);
             _newNameProblems = static_cast<int>(added.size());
         }

@@ -84,6 +84,9 @@ public:
     /// "(Conflict_", or when that cannot be decided: a file beside its conflict
     /// copy is left as recorded.
     bool checkForConflict(const std::string& path, const std::vector<std::string>& names);
+    /// What the name of a conflict copy of path contains: its base name (the
+    /// last extension dropped) followed by "(Conflict_".
+    static std::string conflictMark(const std::string& path);
 
     /// True when the scan ignores an entry of this name wherever it lies.
     static bool isIgnoredName(const std::string& name);
@@ -132,8 +135,6 @@ private:
     void noteNameProblem(const std::string& relativePath, const std::string& reason);
     /// Left out by the ignore rules on purpose (temporary files, conflict copies, dot files).
     static bool isIgnoredOnPurpose(const std::string& name);
-    /// A name fit for the activity list: control characters escaped.
-    static std::string printableName(const std::string& text);
     /// Adds size to the scan's totals; true when that crossed the per-scan limit.
     bool countFile(std::int64_t size, bool changed);
 

@@ -33,24 +33,6 @@ void FolderCacheActivity::noteNameProblem(const std::string& relativePath, const
     _nameProblems.push_back(problem);
 }
 
-std::string FolderCacheActivity::printableName(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text)
-    {
-        if (c < 0x20 || c == 0x7F)
-        {
-            static const char* const hex = "0123456789ABCDEF";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-        else
-            out += static_cast<char>(c);
-    }
-    return out;
-}
-
 int FolderCacheActivity::getNewNameProblems() const
 {
     return _newNameProblems;

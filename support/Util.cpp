@@ -299,6 +299,26 @@ std::string getDataCRC(const void* bytes, std::size_t size)
     return toHex(digest, digestSize);
 }
 
+std::string printable(const std::string& text)
+{
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text)
+    {
+        if (c < 0x20 || c == 0x7F)
+        {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+        else
+        {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string readableFileSize(std::int64_t bytes, int precision)
 {
     // Under 1 KB the count is exact; "1 byte" is the one singular.

@@ -55,6 +55,10 @@ bool getFileCRC(const std::string& path, std::string& checksum, std::int64_t sta
 /// SHA-256 text form of a byte range in memory (same text form as getFileCRC).
 std::string getDataCRC(const void* bytes, std::size_t size);
 
+/// Text from outside (a server, a file name), fit for a log line or the
+/// activity list: control characters escaped as \xHH.
+std::string printable(const std::string& text);
+
 /// "512 bytes", "1.50 KB", "3.25 MB", "1.00 GB" (base 1024, precision decimals).
 std::string readableFileSize(std::int64_t bytes, int precision);
 
