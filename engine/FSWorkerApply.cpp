@@ -8,6 +8,7 @@
 
 #include "engine/RemotePathGuard.h"
 #include "local/FSActivity.h"
+#include "local/IgnoreRules.h"
 #include "local/FSSyncDB.h"
 #include "local/FSSyncRecord.h"
 #include "platform/Platform.h"
@@ -408,15 +409,8 @@ bool FSWorker::canDeleteFolder(const std::string& absolutePath)
         // folder the scan never sent): it is never removed on the strength of
         // its name.
         const bool folder = it->symlink_status(typeError).type() == fs::file_type::directory;
-        // Conflict copies and dot files are never uploaded, so here they are the
-        // only copy: they keep the folder. What stays ignorable can be made again.
-        const bool ignorable =
-            !folder && name.find("Conflict_") == std::string::npos &&
-            (name.rfind(".", 0) != 0 || name == ".DS_Store" || name.rfind(".~nobrel-", 0) == 0) &&
-            (name.find("nobrel.db") != std::string::npos || name.find("Thumbs.db") != std::string::npos ||
-             name.find("desktop.ini") != std::string::npos || name.find(".tmp") != std::string::npos ||
-             name == ".DS_Store" || name.rfind("~", 0) == 0 || name.find(".nobrelcache") != std::string::npos ||
-             name.find("sync.ico") != std::string::npos);
+        // What the scan never sends and can be made again does not keep it.
+        const bool ignorable = !folder && IgnoreRules::isDisposable(name);
         if (!ignorable)
         {
             syncLog().trace("FS Cannot Delete Folder: " + absolutePath + " Found file : " + name);

@@ -3,6 +3,7 @@
 #include "local/FSSyncDB.h"
 #include "local/FSActivity.h"
 #include "local/FSSyncRecord.h"
+#include "local/IgnoreRules.h"
 #include "local/SyncFolderMark.h"
 #include "platform/Platform.h"
 #include "support/DataSyncStore.h"
@@ -30,12 +31,6 @@ Poco::Logger& logger()
 {
     return Poco::Logger::get("FolderCacheActivity");
 }
-
-const char* const kIgnoredPieces[] = {"nobrel.db", "Thumbs.db", "thumbs.db", "desktop.ini", ".tmp",
-                                      ".nobrelcache", "Conflict_", "sync.ico", ".ds_store"};
-
-// Windows forbids these in names; "/" and "\" are separators in record paths.
-const char kForbiddenCharacters[] = "<>:\"/\\|?*\r\n";
 
 // Their applications hold them open for writing all the time they are being
 // edited, so a write-lock probe would keep them out of the sync.
@@ -191,22 +186,6 @@ std::size_t FolderCacheActivity::pathLengthLimit(const std::string& serverPlatfo
     if (serverPlatform == "NOBREL_DARWIN")
         return 900;
     return 3500;
-}
-
-bool FolderCacheActivity::isIgnoredName(const std::string& name)
-{
-    for (const char* piece : kIgnoredPieces)
-    {
-        if (name.find(piece) != std::string::npos)
-            return true;
-    }
-    if (!name.empty() && name.front() == '~')
-        return true;
-    if (name == SyncFolderMark::FILE_NAME)
-        return true;
-    if (name.find_first_of(kForbiddenCharacters) != std::string::npos)
-        return true;
-    return !Util::isAllowedFile(name);
 }
 
 std::string FolderCacheActivity::conflictMark(const std::string& path)
@@ -489,11 +468,10 @@ void FolderCacheActivity::processEntry(DataSync::DataSyncStore& store, const std
 {
     Platform::Platform& platform = Platform::Platform::instance();
 
-    if (isIgnoredName(name))
+    if (IgnoreRules::isIgnoredName(name))
     {
-        // A download being put in place is written under this name and renamed;
-        // one left by a crash is garbage (no cycle runs while a scan does).
-        if (name.rfind(".~nobrel-", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)
+        // No cycle runs while a scan does: an unfinished install is garbage.
+        if (IgnoreRules::isUnfinishedInstall(name))
         {
             const std::string stale = joinAbsolute(folder.absolutePath, name);
             std::error_code ec;
@@ -507,7 +485,7 @@ void FolderCacheActivity::processEntry(DataSync::DataSyncStore& store, const std
         logger().trace("FCA: Ignore: " + folder.path + "\\" + name);
         // Left out on purpose (temporary files, conflict copies) is one thing; a
         // name other computers could not hold is the user's to change.
-        if (!Util::isAllowedFile(name) && !isIgnoredOnPurpose(name))
+        if (!Util::isAllowedFile(name) && !IgnoreRules::isIgnoredOnPurpose(name))
             noteNameProblem(joinRelative(folder.path, name),
                             "its name cannot be held on other computers (a character such as : ? \" * < > | \\, "
                             "a control character, a trailing dot or blank, or a reserved name): rename it");
@@ -699,16 +677,6 @@ void FolderCacheActivity::findVanishedChildren(DataSync::DataSyncStore& store, c
             }
         }
     }
-}
-
-bool FolderCacheActivity::isIgnoredOnPurpose(const std::string& name)
-{
-    for (const char* piece : kIgnoredPieces)
-    {
-        if (name.find(piece) != std::string::npos)
-            return true;
-    }
-    return !name.empty() && (name.front() == '~' || name.front() == '.');
 }
 
 void FolderCacheActivity::deleteLiveSubtree(DataSync::DataSyncStore& store, const std::string& path,

@@ -88,8 +88,6 @@ public:
     /// last extension dropped) followed by "(Conflict_".
     static std::string conflictMark(const std::string& path);
 
-    /// True when the scan ignores an entry of this name wherever it lies.
-    static bool isIgnoredName(const std::string& name);
     /// Longest relative path (in bytes, with its leading separator) the server
     /// platform can hold.
     static std::size_t pathLengthLimit(const std::string& serverPlatform);
@@ -133,8 +131,6 @@ private:
     bool isHeldFromServer(const Poco::UUID& id) const;
     /// An entry the server cannot hold, kept to be told about.
     void noteNameProblem(const std::string& relativePath, const std::string& reason);
-    /// Left out by the ignore rules on purpose (temporary files, conflict copies, dot files).
-    static bool isIgnoredOnPurpose(const std::string& name);
     /// Adds size to the scan's totals; true when that crossed the per-scan limit.
     bool countFile(std::int64_t size, bool changed);
 

@@ -1,4 +1,5 @@
 #include "local/FolderCacheActivity.h"
+#include "local/IgnoreRules.h"
 #include "local/DeletionGuard.h"
 #include "local/HeldDeletion.h"
 #include "local/FSActivity.h"
@@ -262,7 +263,7 @@ TEST_F(FolderCacheActivityTest, NameRulesDecideWhatIsRecorded)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(FolderCacheActivity::isIgnoredName(c.name), c.outcome == IgnoredByName);
+        EXPECT_EQ(IgnoreRules::isIgnoredName(c.name), c.outcome == IgnoredByName);
         EXPECT_EQ(log().has("FCA: Ignore: \\" + c.name), c.outcome == IgnoredByName);
         EXPECT_EQ(log().has("FCA: Ignoring invalid file: " + c.name), c.outcome == Invalid);
         EXPECT_EQ(static_cast<bool>(stored(c.name)), c.outcome == Recorded);
