@@ -151,12 +151,8 @@ bool AppStartup::startIfConfigured()
 {
     if (!_runner)
         return false;
-    RecordList config = _runner->getServerConfig();
-    if (config.empty())
-        return false;
-    const RecordMap& record = config.front();
-    if (recordValue(record, "url").empty() || recordValue(record, "profile").empty()
-        || recordValue(record, "sha1password").empty())
+    const SyncSettings config = _runner->getServerConfig();
+    if (config.url.empty() || config.profile.empty() || config.sha1Password.value_or(std::string()).empty())
         return false;
     _runner->start();
     return true;

@@ -92,18 +92,17 @@ ConnectionCheck::Result ConnectionCheck::validate(const std::string& url, const 
 
 ConnectionCheck::Result ConnectionCheck::check(const std::string& url, const std::string& account,
                                                const std::string& password, const std::string& remoteAnswer,
-                                               RecordList& settings)
+                                               SyncSettings& settings)
 {
     Result result = validate(url, account, password);
     if (result != Result::Ok)
         return result;
 
-    RecordMap record = makeRecord();
-    (*record)["url"] = url;
-    (*record)["profile"] = account;
-    (*record)["password"] = password;
-    (*record)["remoteans"] = remoteAnswer;
-    settings = RecordList{record};
+    settings = SyncSettings();
+    settings.url = url;
+    settings.profile = account;
+    settings.password = password;
+    settings.remoteAnswer = remoteAnswer;
 
     NobrelConnector connector(settings, true);
     connector.Authenticate(false);
@@ -113,7 +112,7 @@ ConnectionCheck::Result ConnectionCheck::check(const std::string& url, const std
     const std::string os = getServerOS(connector);
     if (os == "NOBREL_CLOUD")
         return Result::CloudServer;
-    (*record)["os"] = os;
+    settings.serverOs = os;
     if (!isSyncAppInstalled(connector))
         return Result::SyncAppMissing;
     return Result::Ok;

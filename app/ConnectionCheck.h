@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/SyncSettings.h"
 #include "support/RecordMap.h"
 
 #include <string>
@@ -36,12 +37,11 @@ public:
     /// The failure text of a result; empty for Ok.
     static std::string message(Result result);
 
-    /// Checks the values, builds the settings record ("url", "profile",
-    /// "password", "remoteans") into settings and checks it against the server.
-    /// On Ok the record also holds the server's "os"; otherwise settings is
-    /// whatever was built and must not be stored.
+    /// Checks the values, builds the settings (URL, profile, password, secret
+    /// answer) and checks them against the server. On Ok they also hold the
+    /// server's OS; otherwise they are whatever was built and must not be stored.
     static Result check(const std::string& url, const std::string& account, const std::string& password,
-                        const std::string& remoteAnswer, RecordList& settings);
+                        const std::string& remoteAnswer, SyncSettings& settings);
 
     /// The form of the values alone: the URL starts with "http://" or "https://"
     /// (exact case), account and password are not empty.

@@ -258,8 +258,7 @@ const std::string& FSAppRunner::getClientId() const
 
 std::string FSAppRunner::getServerURL() const
 {
-    RecordList config = getServerConfig();
-    return config.empty() ? std::string() : recordValue(config.front(), "url");
+    return getServerConfig().url;
 }
 
 std::shared_ptr<FSSyncDB> FSAppRunner::getDB() const
@@ -267,7 +266,7 @@ std::shared_ptr<FSSyncDB> FSAppRunner::getDB() const
     return _db;
 }
 
-RecordList FSAppRunner::getServerConfig() const
+SyncSettings FSAppRunner::getServerConfig() const
 {
     return ServerSettings(_db).getServerConfig();
 }
@@ -286,16 +285,16 @@ bool FSAppRunner::useClientKeyPassphrase(const std::string& passphrase, bool sto
     return ServerSettings(_db).setValue(ServerSettings::CLIENT_KEY_PASSPHRASE, passphrase) && usable;
 }
 
-bool FSAppRunner::setServerConfig(const RecordList& config, bool restart)
+bool FSAppRunner::setServerConfig(const SyncSettings& config, bool restart)
 {
     stop();
     bool stored = false;
-    if (!config.empty() && config.front())
+    if (_db)
     {
         ServerSettings settings(_db);
         if (settings.getValue("hostname").empty() || settings.getValue("friendlyname").empty())
             initClientIdentity();
-        stored = settings.setServerConfig(config.front(), _clientId);
+        stored = settings.setServerConfig(config, _clientId);
         // Another account's records were cleared, under a new client identifier.
         _clientId = settings.getValue("hostname");
     }

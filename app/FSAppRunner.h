@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/RecordMap.h"
+#include "net/SyncSettings.h"
 
 #include <memory>
 #include <string>
@@ -68,14 +68,14 @@ public:
     std::string getServerURL() const;
     std::shared_ptr<FSSyncDB> getDB() const;
 
-    /// The stored server settings as one configuration record, credentials in
-    /// plain form; empty without a database.
-    RecordList getServerConfig() const;
-    /// stop, store the first record (a new account drops the records and activity
+    /// The stored server settings, credentials in plain form; empty without a
+    /// database.
+    SyncSettings getServerConfig() const;
+    /// stop, store the settings (a new account drops the records and activity
     /// of the previous one), start. False when something could not be stored;
     /// the worker is restarted either way, unless restart is false (a command that
     /// only stores and exits).
-    bool setServerConfig(const RecordList& config, bool restart = true);
+    bool setServerConfig(const SyncSettings& config, bool restart = true);
     /// The stored pass phrase of the client certificate's key (empty: none).
     std::string getClientKeyPassphrase() const;
     /// Gives the pass phrase to the connection's TLS set-up, which opens the key

@@ -64,29 +64,33 @@ bool ServerSettings::setValue(const std::string& name, const std::string& value)
     return _db->setConfig(KEY, name, stored);
 }
 
-RecordList ServerSettings::getServerConfig() const
+SyncSettings ServerSettings::getServerConfig() const
 {
-    RecordList list;
+    SyncSettings settings;
     if (!_db)
-        return list;
-    RecordMap record = makeRecord();
-    for (const char* name : {"url", "profile", "password", "sha1password", "remoteans", "hostname", "friendlyname", "os"})
-        (*record)[name] = getValue(name);
-    std::string sha1RemoteAnswer = getValue("sha1remoteans");
+        return settings;
+    settings.url = getValue("url");
+    settings.profile = getValue("profile");
+    settings.password = getValue("password");
+    settings.sha1Password = getValue("sha1password");
+    settings.remoteAnswer = getValue("remoteans");
+    const std::string sha1RemoteAnswer = getValue("sha1remoteans");
     if (!sha1RemoteAnswer.empty())
-        (*record)["sha1remoteans"] = sha1RemoteAnswer;
-    list.push_back(record);
-    return list;
+        settings.sha1RemoteAnswer = sha1RemoteAnswer;
+    settings.clientId = getValue("hostname");
+    settings.friendlyName = getValue("friendlyname");
+    settings.serverOs = getValue("os");
+    return settings;
 }
 
-bool ServerSettings::setServerConfig(const RecordMap& record, const std::string& clientId)
+bool ServerSettings::setServerConfig(const SyncSettings& record, const std::string& clientId)
 {
-    if (!_db || !record)
+    if (!_db)
         return false;
 
     // Another account: its records and activity are not this one's.
     std::string storedProfile = getValue("profile");
-    std::string newProfile = recordValue(record, "profile");
+    const std::string& newProfile = record.profile;
     if (!storedProfile.empty() && storedProfile != newProfile)
     {
         DataSync::DataSyncStore store;
@@ -96,13 +100,13 @@ bool ServerSettings::setServerConfig(const RecordMap& record, const std::string&
     }
 
     bool ok = true;
-    std::string friendly = recordValue(record, "friendlyname");
+    const std::string& friendly = record.friendlyName;
     if (!friendly.empty())
         ok = setValue("friendlyname", friendly) && ok;
-    ok = setValue("url", recordValue(record, "url")) && ok;
+    ok = setValue("url", record.url) && ok;
     ok = setValue("profile", newProfile) && ok;
 
-    std::string password = recordValue(record, "password");
+    const std::string& password = record.password;
     if (!password.empty())
     {
         ok = setValue("sha1password", Util::getSHA1Hash(password)) && ok;
@@ -110,10 +114,10 @@ bool ServerSettings::setServerConfig(const RecordMap& record, const std::string&
     }
     else
     {
-        ok = setValue("sha1password", recordValue(record, "sha1password")) && ok;
+        ok = setValue("sha1password", record.sha1Password.value_or(std::string())) && ok;
     }
-    ok = setValue("remoteans", recordValue(record, "remoteans")) && ok;
-    ok = setValue("os", recordValue(record, "os")) && ok;
+    ok = setValue("remoteans", record.remoteAnswer) && ok;
+    ok = setValue("os", record.serverOs) && ok;
     return ok;
 }
 

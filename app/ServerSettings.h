@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/RecordMap.h"
+#include "net/SyncSettings.h"
 
 #include <memory>
 #include <string>
@@ -24,18 +24,19 @@ public:
 
     explicit ServerSettings(std::shared_ptr<FSSyncDB> db);
 
-    /// One configuration record with "url", "profile", "password",
-    /// "sha1password", "remoteans", "hostname", "friendlyname", "os", and
-    /// "sha1remoteans" only when it is set. Empty without a database.
-    RecordList getServerConfig() const;
+    /// The stored settings ("url", "profile", "password", "sha1password",
+    /// "remoteans", "sha1remoteans" when it is set, "hostname", "friendlyname",
+    /// "os"). Empty without a database.
+    SyncSettings getServerConfig() const;
 
-    /// Stores a configuration record. A new account profile first drops the
-    /// records and the activity of the previous one (clientId names the local
-    /// store). A new "password" is stored with its SHA-1 digest; without one the
-    /// record's "sha1password" is stored and the password is left as it is.
+    /// Stores the settings (not the client id). A new account profile first
+    /// drops the records and the activity of the previous one (clientId names
+    /// the local store). A new password is stored with its SHA-1 digest; without
+    /// one the given digest is stored and the password is left as it is. An
+    /// empty friendly name leaves the stored one.
     /// False when a value could not be stored (a credential that cannot be
     /// protected is not stored at all).
-    bool setServerConfig(const RecordMap& record, const std::string& clientId);
+    bool setServerConfig(const SyncSettings& record, const std::string& clientId);
 
     /// One value of key "config"; credentials come back unprotected (empty when
     /// the protected form cannot be read, e.g. the key file was replaced).

@@ -4,6 +4,7 @@
 #include "app/ClientConfigFile.h"
 #include "app/DataLocations.h"
 #include "app/FSAppRunner.h"
+#include "app/ServerSettings.h"
 #include "cli/ConfigureCommand.h"
 #include "cli/DeletionsCommand.h"
 #include "cli/RunCommand.h"
@@ -282,14 +283,16 @@ int CliApp::status(bool listProblems)
     if (!startWithoutRunner(startup, _configDir))
         return ExitFailure;
     std::shared_ptr<Sync::FSSyncDB> db = openExistingDB(startup);
-    auto value = [&](const std::string& name) { return db ? db->getConfig("config", name, "") : std::string(); };
-    const bool configured = db && !value("url").empty() && !value("profile").empty() && !value("sha1password").empty();
+    const SyncSettings settings = Sync::ServerSettings(db).getServerConfig();
+    // Configured as the tray program sees it: it starts syncing on these alone.
+    const bool configured =
+        !settings.url.empty() && !settings.profile.empty() && !settings.sha1Password.value_or(std::string()).empty();
 
     std::cout << "Configured:    " << (configured ? "yes" : "no") << "\n"
-              << "Server URL:    " << value("url") << "\n"
-              << "Account:       " << value("profile") << "\n"
-              << "Friendly name: " << value("friendlyname") << "\n"
-              << "Client ID:     " << value("hostname") << "\n"
+              << "Server URL:    " << settings.url << "\n"
+              << "Account:       " << settings.profile << "\n"
+              << "Friendly name: " << settings.friendlyName << "\n"
+              << "Client ID:     " << settings.clientId << "\n"
               << "Sync folder:   " << configuredSyncFolder(startup.configFile()) << "\n"
               << "Folder state:  " << folderState(db, configuredSyncFolder(startup.configFile())) << "\n"
               << "Data folder:   " << startup.dataFolder() << "\n"

@@ -150,7 +150,7 @@ int ConfigureCommand::execute(const std::string& configDir, const std::vector<st
     if (havePassphrase)
         startup.applyTlsSettings(&passphrase);
     std::cout << Sync::ConnectionCheck::BUSY_TEXT << std::endl;
-    RecordList settings;
+    SyncSettings settings;
     const Sync::ConnectionCheck::Result result = Sync::ConnectionCheck::check(url, profile, password, answer, settings);
     if (result != Sync::ConnectionCheck::Result::Ok)
     {
@@ -160,7 +160,7 @@ int ConfigureCommand::execute(const std::string& configDir, const std::vector<st
         return CliApp::ExitFailure;
     }
     if (!friendlyName.empty())
-        (*settings.front())["friendlyname"] = friendlyName;
+        settings.friendlyName = friendlyName;
 
     Sync::FSAppRunner& runner = *startup.runner();
     if (!runner.setServerConfig(settings, false) ||

@@ -47,13 +47,12 @@ FSWorker::~FSWorker()
     _connector.reset();
 }
 
-bool FSWorker::start(const RecordList& serverConfig)
+bool FSWorker::start(const SyncSettings& settings)
 {
     putSyncStatus("Starting Up...");
-    _serverConfig = serverConfig;
-    RecordMap config = _serverConfig.empty() ? RecordMap() : _serverConfig.front();
-    _clientId = recordValue(config, "hostname");
-    _friendlyName = recordValue(config, "friendlyname");
+    _settings = settings;
+    _clientId = settings.clientId;
+    _friendlyName = settings.friendlyName;
     Poco::Logger& root = Poco::Logger::root();
     root.trace("Host Name: " + _clientId);
     root.trace("Friendly Name: " + _friendlyName);
@@ -65,7 +64,7 @@ bool FSWorker::start(const RecordList& serverConfig)
     _notificationQueue.embeddedMode(false);
     try
     {
-        _connector = std::make_shared<NobrelConnector>(_serverConfig, true);
+        _connector = std::make_shared<NobrelConnector>(_settings, true);
         _connector->Authenticate(false);
         if (_connector->isLoggedIn())
         {
@@ -335,9 +334,8 @@ void FSWorker::checkForChanges()
         _folderScan.reset();
     }
     putSyncStatus("Checking for Changes...");
-    RecordMap config = _serverConfig.empty() ? RecordMap() : _serverConfig.front();
     _folderScan = std::make_unique<FolderCacheActivity>(_syncFolder, _db, _clientId, _friendlyName,
-                                                        recordValue(config, "os"), _statusSetText);
+                                                        _settings.serverOs, _statusSetText);
     _folderScan->setDeletionGuard(_deletionGuard);
     _folderScan->start();
     _rescanRequested = false;
@@ -496,7 +494,7 @@ bool FSWorker::answerUsable(const WorkerRequest& call, const std::string& step)
 
 std::string FSWorker::serverOs() const
 {
-    return _serverConfig.empty() ? std::string() : recordValue(_serverConfig.front(), "os");
+    return _settings.serverOs;
 }
 
 } // namespace Nobrel::Sync

@@ -7,6 +7,7 @@
 #include "platform/Platform.h"
 #include "support/DataSyncRecord.h"
 #include "support/NotificationQueue.h"
+#include "net/SyncSettings.h"
 #include "support/RecordMap.h"
 
 #include <Poco/Event.h>
@@ -53,7 +54,7 @@ public:
     FSWorker& operator=(const FSWorker&) = delete;
 
     /// Logs in, starts the thread and the directory monitor. False when a step threw.
-    bool start(const RecordList& serverConfig);
+    bool start(const SyncSettings& settings);
     /// Stops the refresher, the monitor and the thread; returns when the thread ended.
     bool shutdown();
     void run() override;
@@ -229,7 +230,7 @@ protected:
     std::shared_ptr<FSMonitor> _monitor;
     std::atomic<bool> _rescanRequested{false};
     std::atomic<bool> _syncPending{false};
-    RecordList _serverConfig;
+    SyncSettings _settings;
     bool _deltaReceived = false;
     bool _firstScanPending = false;
     int _fixedInterval = 120;

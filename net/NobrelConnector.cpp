@@ -86,8 +86,12 @@ Poco::Net::Context::Ptr tryContext(const Poco::Net::Context::Params& params, con
 
 } // namespace
 
-NobrelConnector::NobrelConnector(const RecordList& configuration, bool registerFactories) :
-    _configRecords(configuration)
+NobrelConnector::NobrelConnector(const SyncSettings& settings, bool registerFactories) : NobrelConnector(registerFactories)
+{
+    _settings = settings;
+}
+
+NobrelConnector::NobrelConnector(bool registerFactories)
 {
     if (registerFactories && !factoriesRegistered.exchange(true))
     {
@@ -194,7 +198,7 @@ bool NobrelConnector::hasLoginFailed() const
 
 std::string NobrelConnector::getBaseUrl() const
 {
-    return _useLanUrl ? _lanUrl : configValue("url");
+    return _useLanUrl ? _lanUrl : settings().url;
 }
 
 bool NobrelConnector::addSessionCookies(Poco::Net::HTTPRequest& request) const
@@ -241,10 +245,9 @@ std::unique_ptr<Poco::Net::HTTPClientSession> NobrelConnector::createSession(con
 std::unique_ptr<Poco::Net::HTTPClientSession> NobrelConnector::openSession(int timeoutSeconds) const
 {
     std::unique_ptr<Poco::Net::HTTPClientSession> session = createSession(getBaseUrl());
-    if (hasConfigField("httpproxyhost") && hasConfigField("httpproxyport"))
+    if (!settings().proxyHost.empty() && !settings().proxyPort.empty())
     {
-        // The port is the leading decimal number of the text.
-        const std::string portText = configValue("httpproxyport");
+        const std::string& portText = settings().proxyPort;
         unsigned long port = 0;
         for (char c : portText)
         {
@@ -252,25 +255,21 @@ std::unique_ptr<Poco::Net::HTTPClientSession> NobrelConnector::openSession(int t
                 break;
             port = port * 10 + static_cast<unsigned long>(c - '0');
         }
-        session->setProxy(configValue("httpproxyhost"), static_cast<Poco::UInt16>(port > 65535 ? 0 : port));
+        session->setProxy(settings().proxyHost, static_cast<Poco::UInt16>(port > 65535 ? 0 : port));
     }
     session->setTimeout(Poco::Timespan(timeoutSeconds, 0));
     return session;
 }
 
-std::string NobrelConnector::configValue(const std::string& name) const
+const SyncSettings& NobrelConnector::settings() const
 {
-    return _configRecords.empty() ? std::string() : recordValue(_configRecords.front(), name);
-}
-
-bool NobrelConnector::hasConfigField(const std::string& name) const
-{
-    return !_configRecords.empty() && _configRecords.front() && _configRecords.front()->count(name) != 0;
+    static const SyncSettings kNone;
+    return _settings ? *_settings : kNone;
 }
 
 std::string NobrelConnector::passwordDigest() const
 {
-    return hasConfigField("sha1password") ? configValue("sha1password") : sha1Hex(configValue("password"));
+    return settings().sha1Password ? *settings().sha1Password : sha1Hex(settings().password);
 }
 
 void NobrelConnector::sendForm(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/SyncSettings.h"
 #include "support/RecordMap.h"
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,11 +30,12 @@ public:
     /// ends with false and hasLoginFailed() true.
     static constexpr int kMaxSecretQuestionAnswers = 3;
 
-    /// Copies the configuration; its first record is read ("url", "profile",
-    /// "password", "sha1password", "remoteans", "sha1remoteans",
-    /// "httpproxyhost", "httpproxyport"). With registerFactories the HTTP and
-    /// FTP stream factories are registered once per process (GUI thread only).
-    NobrelConnector(const RecordList& configuration, bool registerFactories);
+    /// Copies the settings (the account's URL, profile, credentials and proxy).
+    /// With registerFactories the HTTP and FTP stream factories are registered
+    /// once per process (GUI thread only).
+    NobrelConnector(const SyncSettings& settings, bool registerFactories);
+    /// Without an account: only fetch works (the login says so and fails).
+    explicit NobrelConnector(bool registerFactories);
     virtual ~NobrelConnector();
 
     NobrelConnector(const NobrelConnector&) = delete;
@@ -119,15 +122,15 @@ private:
     std::string _lastUploadFailure;
     /// createSession for getBaseUrl() with the configured proxy and a time-out.
     std::unique_ptr<Poco::Net::HTTPClientSession> openSession(int timeoutSeconds) const;
-    std::string configValue(const std::string& name) const;
-    bool hasConfigField(const std::string& name) const;
-    /// The "sha1password" field when it exists, else sha1Hex of "password".
+    /// The stored digest when there is one, else sha1Hex of the password.
     std::string passwordDigest() const;
+    /// The account's settings; empty ones for a connector without an account.
+    const SyncSettings& settings() const;
     static void sendForm(Poco::Net::HTTPClientSession& session, Poco::Net::HTTPRequest& request,
                          const std::string& body);
 
     bool _loggedIn = false;
-    RecordList _configRecords;
+    std::optional<SyncSettings> _settings;
     std::vector<Poco::Net::HTTPCookie> _sessionCookies;
     bool _useLanUrl = false;
     std::string _lanUrl;

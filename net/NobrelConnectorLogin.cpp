@@ -56,7 +56,7 @@ bool NobrelConnector::Authenticate(bool forceGuest)
 {
     Poco::Logger& logger = rootLogger();
     logger.trace("Nobrel::NobrelConnector::Authenticate");
-    if (_configRecords.empty())
+    if (!_settings)
     {
         logger.error("No configuration data loaded. Authentication cannot be performed");
         return false;
@@ -74,7 +74,7 @@ bool NobrelConnector::Authenticate(bool forceGuest)
         std::unique_ptr<Poco::Net::HTTPClientSession> session = openSession(Timing::current().connectorTimeoutSec);
         Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
         preparePostRequest(request, "/core/loginprofile");
-        const std::string body = "profile=" + encodeQueryValue(configValue("profile")) +
+        const std::string body = "profile=" + encodeQueryValue(settings().profile) +
                                  "&safemode=0&autologin=0" + "&password=" + passwordDigest();
         logger.trace(getBaseUrl() + "/core/loginprofile");
         sendForm(*session, request, body);
@@ -112,7 +112,7 @@ void NobrelConnector::detectLan()
         return;
     // The login follows the redirect: a server must not send it in clear or
     // off the local network.
-    const std::string refusal = LanRedirect::refusal(configValue("url"), location);
+    const std::string refusal = LanRedirect::refusal(settings().url, location);
     if (!refusal.empty())
     {
         logger.error("Nobrel::NobrelConnector::detectLan : Redirect to " + location + " refused: " + refusal +
@@ -151,7 +151,7 @@ bool NobrelConnector::getAuthenticationInfo(bool& isGuest)
             return false;
         }
         const std::string serverProfile = recordValue(records.front(), "profile");
-        const std::string profile = configValue("profile");
+        const std::string profile = settings().profile;
         logger.trace("Main Profile is " + serverProfile + "Provided User is " + profile);
         isGuest = serverProfile != profile;
         return true;
@@ -172,13 +172,13 @@ bool NobrelConnector::doGuestLogin()
         Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
         preparePostRequest(request, "/core/loginguest");
         logger.trace(getBaseUrl() + "/core/loginguest");
-        if (configValue("password").empty())
+        if (settings().password.empty())
         {
             logger.error("Cannot find plain text key for Guest Login");
             return false;
         }
-        const std::string body = "userid=" + encodeQueryValue(configValue("profile")) +
-                                 "&password=" + encodeQueryValue(configValue("password"));
+        const std::string body = "userid=" + encodeQueryValue(settings().profile) +
+                                 "&password=" + encodeQueryValue(settings().password);
         sendForm(*session, request, body);
 
         Poco::Net::HTTPResponse response;
@@ -295,7 +295,7 @@ bool NobrelConnector::doRemoteLogin(const std::string& question)
         Poco::Net::HTTPRequest request(Poco::Net::HTTPMessage::HTTP_1_1);
         preparePostRequest(request, "/core/authenticateprofile");
         const std::string answer =
-            hasConfigField("sha1remoteans") ? configValue("sha1remoteans") : sha1Hex(configValue("remoteans"));
+            settings().sha1RemoteAnswer ? *settings().sha1RemoteAnswer : sha1Hex(settings().remoteAnswer);
         const std::string body = "secretqn=" + encodeQueryValue(question) + "&secretans=" + answer +
                                  "&password=" + passwordDigest();
         logger.trace(getBaseUrl() + "/core/authenticateprofile");

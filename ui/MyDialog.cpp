@@ -131,15 +131,11 @@ void MyDialog::loadSettings()
     FSAppRunner* runner = UiState::get().runner;
     if (!runner)
         return;
-    const RecordList config = runner->getServerConfig();
-    if (config.empty())
-        return;
-    const RecordMap& record = config.front();
-    const std::string url = recordValue(record, "url");
-    _url->SetValue(url.empty() ? wxString("http://") : wxString::FromUTF8(url));
-    _account->SetValue(wxString::FromUTF8(recordValue(record, "profile")));
-    _password->SetValue(wxString::FromUTF8(recordValue(record, "password")));
-    _remoteAnswer->SetValue(wxString::FromUTF8(recordValue(record, "remoteans")));
+    const SyncSettings config = runner->getServerConfig();
+    _url->SetValue(config.url.empty() ? wxString("http://") : wxString::FromUTF8(config.url));
+    _account->SetValue(wxString::FromUTF8(config.profile));
+    _password->SetValue(wxString::FromUTF8(config.password));
+    _remoteAnswer->SetValue(wxString::FromUTF8(config.remoteAnswer));
     _keyPassphrase->SetValue(wxString::FromUTF8(runner->getClientKeyPassphrase()));
 }
 
@@ -182,7 +178,7 @@ void MyDialog::OnApply(wxCommandEvent&)
         runner->useClientKeyPassphrase(passphrase, false);
 
     ConnectionCheck::Result result = ConnectionCheck::validate(url, account, password);
-    RecordList settings;
+    SyncSettings settings;
     if (result == ConnectionCheck::Result::Ok)
     {
         BusyScope busy(prompter, ConnectionCheck::BUSY_TEXT);

@@ -39,7 +39,7 @@ bool UpdateCheck::checkForUpdate(const std::string& feedUrl, Prompter& prompter)
     try
     {
         // The connector registers the HTTP(S) stream factories.
-        NobrelConnector connector(RecordList(), true);
+        NobrelConnector connector(true);
         std::unique_ptr<std::istream> feed(Poco::URIStreamOpener::defaultOpener().open(Poco::URI(feedUrl)));
         records = NobrelXmlParser::parseNobrelXML("info", *feed);
     }

@@ -83,11 +83,10 @@ TEST(ConnectionCheckTest, ScriptedServers)
     {
         SCOPED_TRACE(c.name);
         ScriptedServer server(c.status, c.plugins);
-        Nobrel::RecordList settings;
+        Nobrel::SyncSettings settings;
         EXPECT_EQ(ConnectionCheck::check(server.http.url(), "alice", "pw", "", settings), c.expected);
-        ASSERT_EQ(settings.size(), 1u);
-        EXPECT_EQ(Nobrel::recordValue(settings.front(), "os"), c.os);
-        EXPECT_EQ(Nobrel::recordValue(settings.front(), "profile"), "alice");
+        EXPECT_EQ(settings.serverOs, c.os);
+        EXPECT_EQ(settings.profile, "alice");
     }
     EXPECT_EQ(ConnectionCheck::message(Result::CloudServer),
               "Failed to connect to Nobrel Server. Not a valid Desktop Server.");
@@ -102,9 +101,9 @@ TEST(ConnectionCheckTest, RealServer)
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
 
-    Nobrel::RecordList settings;
+    Nobrel::SyncSettings settings;
     EXPECT_EQ(ConnectionCheck::check(server.url(), "alice", "right password", "", settings), Result::Ok);
-    EXPECT_EQ(Nobrel::recordValue(settings.front(), "os"), "NOBREL_LINUX");
+    EXPECT_EQ(settings.serverOs, "NOBREL_LINUX");
 
     EXPECT_EQ(ConnectionCheck::check(server.url(), "alice", "wrong", "", settings), Result::LoginRefused);
     EXPECT_EQ(ConnectionCheck::message(Result::LoginRefused),

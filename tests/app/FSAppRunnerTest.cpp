@@ -99,13 +99,13 @@ std::size_t activityCount(FSSyncDB& db)
     return entries.size();
 }
 
-Nobrel::RecordList settings(const std::string& profile, const std::string& password)
+Nobrel::SyncSettings settings(const std::string& profile, const std::string& password)
 {
-    auto record = Nobrel::makeRecord();
-    (*record)["url"] = "http://127.0.0.1:1";
-    (*record)["profile"] = profile;
-    (*record)["password"] = password;
-    return {record};
+    Nobrel::SyncSettings record;
+    record.url = "http://127.0.0.1:1";
+    record.profile = profile;
+    record.password = password;
+    return record;
 }
 
 } // namespace
@@ -173,9 +173,9 @@ TEST(FSAppRunnerTest, ChangeOfAccountDropsRecordsAndActivity)
     ASSERT_TRUE(runner->setServerConfig(settings("alice", "pw2"), false));
     EXPECT_NE(db.getRecordByPath("docs\\a.txt"), nullptr);
     EXPECT_EQ(activityCount(db), 1u);
-    const auto stored = runner->getServerConfig().front();
-    EXPECT_EQ((*stored)["password"], "pw2");
-    EXPECT_EQ((*stored)["sha1password"], Nobrel::Util::getSHA1Hash("pw2"));
+    const Nobrel::SyncSettings stored = runner->getServerConfig();
+    EXPECT_EQ(stored.password, "pw2");
+    EXPECT_EQ(stored.sha1Password, Nobrel::Util::getSHA1Hash("pw2"));
     EXPECT_NE(db.getConfig("config", "password", ""), "pw2"); // protected at rest
 
     const std::string clientId = runner->getClientId();

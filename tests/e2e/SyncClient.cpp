@@ -37,14 +37,14 @@ bool SyncClient::start()
 {
     stop();
     _worker = std::make_unique<Sync::FSWorker>(_syncFolder, _dataFolder, _db);
-    RecordMap config = makeRecord();
-    (*config)["url"] = _url;
-    (*config)["profile"] = _profile;
-    (*config)["password"] = _password;
-    (*config)["hostname"] = _clientId;
-    (*config)["friendlyname"] = _friendlyName;
-    (*config)["os"] = "NOBREL_LINUX";
-    return _worker->start(RecordList{config});
+    SyncSettings settings;
+    settings.url = _url;
+    settings.profile = _profile;
+    settings.password = _password;
+    settings.clientId = _clientId;
+    settings.friendlyName = _friendlyName;
+    settings.serverOs = "NOBREL_LINUX";
+    return _worker->start(settings);
 }
 
 void SyncClient::stop()

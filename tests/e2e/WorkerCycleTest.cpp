@@ -45,18 +45,16 @@ public:
         fs::create_directories(folder + "/sync");
         fs::create_directories(folder + "/data");
         Sync::SyncFolderMark::write(folder + "/sync", "folder-1");
-        RecordMap config = makeRecord();
-        (*config)["url"] = url;
-        (*config)["profile"] = "alice";
-        (*config)["password"] = "pw";
-        (*config)["hostname"] =
+        _settings.url = url;
+        _settings.profile = "alice";
+        _settings.password = "pw";
+        _settings.clientId =
             clientId.empty() ? Poco::UUIDGenerator::defaultGenerator().createOne().toString() : clientId;
-        (*config)["friendlyname"] = friendly;
-        (*config)["os"] = "NOBREL_LINUX";
-        _serverConfig = {config};
-        _clientId = (*config)["hostname"];
+        _settings.friendlyName = friendly;
+        _settings.serverOs = "NOBREL_LINUX";
+        _clientId = _settings.clientId;
         _friendlyName = friendly;
-        _connector = std::make_shared<NobrelConnector>(_serverConfig, false);
+        _connector = std::make_shared<NobrelConnector>(_settings, false);
         _connector->Authenticate(false);
         _authenticated = _connector->isLoggedIn();
     }

@@ -5,6 +5,7 @@
 #include "local/FSSyncDB.h"
 #include "local/SyncFolderMark.h"
 #include "net/NobrelConnector.h"
+#include "tests/support/TestSettings.h"
 #include "support/Util.h"
 #include "tests/integration/ServerTestClient.h"
 #include "tests/net/LogCapture.h"
@@ -93,13 +94,12 @@ protected:
         ASSERT_TRUE(SyncFolderMark::write(sync, "folder-1"));
         worker = std::make_unique<TestableWorker>(sync, data, db);
 
-        auto config = Nobrel::makeRecord();
-        *config = {{"url", server.url()},       {"profile", "alice"},  {"password", "pw-alice"},
-                   {"hostname", "hostB"},       {"friendlyname", "PC-B"}, {"os", "NOBREL_LINUX"}};
-        worker->_serverConfig = {config};
+        worker->_settings =
+            Nobrel::Test::settingsFrom({{"url", server.url()},  {"profile", "alice"},     {"password", "pw-alice"},
+                                        {"hostname", "hostB"}, {"friendlyname", "PC-B"}, {"os", "NOBREL_LINUX"}});
         worker->_clientId = "hostB";
         worker->_friendlyName = "PC-B";
-        worker->_connector = std::make_shared<Nobrel::NobrelConnector>(worker->_serverConfig, false);
+        worker->_connector = std::make_shared<Nobrel::NobrelConnector>(worker->_settings, false);
         ASSERT_TRUE(worker->_connector->Authenticate(false));
         worker->_authenticated = true;
         fetchDelta();

@@ -29,7 +29,7 @@ public:
     using FSWorker::_remoteChanges;
     using FSWorker::_removed;
     using FSWorker::_sendList;
-    using FSWorker::_serverConfig;
+    using FSWorker::_settings;
     using FSWorker::_stopRequested;
 };
 

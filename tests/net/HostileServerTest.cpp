@@ -3,6 +3,7 @@
 // the attack and that the connector ends it.
 #include "net/LanRedirect.h"
 #include "net/NobrelConnector.h"
+#include "tests/support/TestSettings.h"
 #include "net/NobrelXmlHandler.h"
 #include "net/NobrelXmlParser.h"
 #include "net/RequestDeadline.h"
@@ -43,11 +44,9 @@ using Poco::Message;
 
 namespace {
 
-RecordList config(const std::string& url)
+Nobrel::SyncSettings config(const std::string& url)
 {
-    auto record = Nobrel::makeRecord();
-    *record = {{"url", url}, {"profile", "alice"}, {"password", "secret password"}};
-    return {record};
+    return Nobrel::Test::settingsFrom({{"url", url}, {"profile", "alice"}, {"password", "secret password"}});
 }
 
 void serveLogin(HttpFixture& http)

@@ -1,4 +1,5 @@
 #include "net/NobrelConnector.h"
+#include "tests/support/TestSettings.h"
 #include "tests/net/HttpFixture.h"
 #include "tests/net/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -13,6 +14,7 @@
 
 using Nobrel::NobrelConnector;
 using Nobrel::RecordList;
+using Nobrel::SyncSettings;
 using Nobrel::Test::answer;
 using Nobrel::Test::commandXml;
 using Nobrel::Test::HttpFixture;
@@ -25,11 +27,9 @@ namespace {
 
 const std::string kEmptySha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
-RecordList config(std::map<std::string, std::string> fields)
+SyncSettings config(std::map<std::string, std::string> fields)
 {
-    auto record = Nobrel::makeRecord();
-    *record = std::move(fields);
-    return {record};
+    return Nobrel::Test::settingsFrom(fields);
 }
 
 std::string infoXml(std::string profile)
@@ -77,7 +77,7 @@ TEST(NobrelConnectorLoginTest, ANewConnectorIsNotLoggedInAndAddsNoCookies)
 TEST(NobrelConnectorLoginTest, AnEmptyConfigurationSendsNothing)
 {
     LogCapture log;
-    NobrelConnector connector(RecordList{}, false);
+    NobrelConnector connector(false);
     EXPECT_FALSE(connector.Authenticate(false));
     EXPECT_TRUE(log.has(Message::PRIO_ERROR, "No configuration data loaded. Authentication cannot be performed"));
     EXPECT_EQ(connector.getBaseUrl(), "");
@@ -87,7 +87,7 @@ TEST(NobrelConnectorLoginTest, TheDestructorLogsAtTrace)
 {
     LogCapture log;
     {
-        NobrelConnector connector(RecordList{}, true);
+        NobrelConnector connector(true);
     }
     EXPECT_TRUE(log.has(Message::PRIO_TRACE, "Nobrel::NobrelConnector::~NobrelConnector"));
 }

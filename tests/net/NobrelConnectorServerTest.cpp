@@ -1,4 +1,5 @@
 #include "net/NobrelConnector.h"
+#include "tests/support/TestSettings.h"
 #include "tests/net/LogCapture.h"
 #include "tests/net/TestPki.h"
 #include "tests/support/ServerProcess.h"
@@ -16,6 +17,7 @@
 
 using Nobrel::NobrelConnector;
 using Nobrel::RecordList;
+using Nobrel::SyncSettings;
 using Nobrel::Test::LogCapture;
 using Nobrel::Test::readFile;
 using Nobrel::Test::ServerProcess;
@@ -38,11 +40,9 @@ std::string pattern(std::size_t size, unsigned seed)
     return text;
 }
 
-RecordList config(std::map<std::string, std::string> fields)
+SyncSettings config(std::map<std::string, std::string> fields)
 {
-    auto record = Nobrel::makeRecord();
-    *record = std::move(fields);
-    return {record};
+    return Nobrel::Test::settingsFrom(fields);
 }
 
 /// A running nobrel-server with the main profile "alice" (password "pw1"), the

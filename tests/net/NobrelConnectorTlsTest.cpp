@@ -1,4 +1,5 @@
 #include "net/NobrelConnector.h"
+#include "tests/support/TestSettings.h"
 #include "tests/net/HttpFixture.h"
 #include "tests/net/LogCapture.h"
 #include "tests/net/TestPki.h"
@@ -65,9 +66,8 @@ protected:
 
     static bool login(const std::string& url)
     {
-        auto record = Nobrel::makeRecord();
-        *record = {{"url", url}, {"profile", "alice"}, {"password", "pw"}};
-        NobrelConnector connector(RecordList{record}, false);
+        NobrelConnector connector(Nobrel::Test::settingsFrom({{"url", url}, {"profile", "alice"}, {"password", "pw"}}),
+                                  false);
         return connector.Authenticate(false);
     }
 

@@ -1,4 +1,5 @@
 #include "net/NobrelConnector.h"
+#include "tests/support/TestSettings.h"
 #include "tests/net/HttpFixture.h"
 #include "tests/net/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -53,9 +54,8 @@ std::unique_ptr<NobrelConnector> loggedIn(HttpFixture& http)
         response.addCookie(Poco::Net::HTTPCookie("sid", "t"));
         answer(response, commandXml("1", ""));
     });
-    auto record = Nobrel::makeRecord();
-    *record = {{"url", http.url()}, {"profile", "alice"}, {"password", "pw"}};
-    auto connector = std::make_unique<NobrelConnector>(RecordList{record}, false);
+    auto connector = std::make_unique<NobrelConnector>(
+        Nobrel::Test::settingsFrom({{"url", http.url()}, {"profile", "alice"}, {"password", "pw"}}), false);
     EXPECT_TRUE(connector->Authenticate(false));
     return connector;
 }
@@ -113,7 +113,7 @@ TEST(NobrelConnectorDownloadTest, NotLoggedInSendsNothing)
     HttpFixture http;
     TempDir dir;
     LogCapture log;
-    NobrelConnector connector(RecordList{}, false);
+    NobrelConnector connector(false);
     EXPECT_FALSE(connector.downloadFile("a", "b", dir.file("b"), "sync", -1, -1));
     EXPECT_TRUE(log.has(Message::PRIO_ERROR,
                         "Nobrel::NobrelConnector::downloadFile : Not authenticated. Cannot get download file"));
@@ -282,7 +282,7 @@ TEST(NobrelConnectorUploadTest, NotLoggedInSendsNothing)
     TempDir dir;
     writeFile(dir.file("a"), "x");
     LogCapture log;
-    NobrelConnector connector(RecordList{}, false);
+    NobrelConnector connector(false);
     EXPECT_FALSE(connector.uploadFile("up", dir.file("a"), "sync", -1));
     EXPECT_TRUE(
         log.has(Message::PRIO_ERROR, "Nobrel::NobrelConnector::uploadFile : Not authenticated. Cannot upload file"));

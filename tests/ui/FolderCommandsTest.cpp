@@ -43,7 +43,7 @@ TEST_F(FolderCommandsTest, ResetAskedAndAnsweredNo)
     EXPECT_EQ(prompter.messages[0].caption, "Confirm Clear Synchronization Data");
     EXPECT_EQ(prompter.messages[0].style, wxYES_NO | wxICON_QUESTION);
     EXPECT_TRUE(runner().isRunning());
-    EXPECT_EQ(recordValue(runner().getServerConfig().front(), "url"), server.url());
+    EXPECT_EQ(runner().getServerConfig().url, server.url());
 }
 
 TEST_F(FolderCommandsTest, ResetClearsTheSettingsAndShowsTheDialog)
@@ -53,7 +53,7 @@ TEST_F(FolderCommandsTest, ResetClearsTheSettingsAndShowsTheDialog)
     prompter.yesNoAnswer = wxYES;
     icon().resetSyncData();
     EXPECT_FALSE(runner().isRunning());
-    EXPECT_EQ(recordValue(runner().getServerConfig().front(), "url"), "");
+    EXPECT_EQ(runner().getServerConfig().url, "");
     EXPECT_TRUE(dialog().IsShown());
     EXPECT_EQ(dialog().urlField()->GetValue(), "http://");
     EXPECT_EQ(dialog().accountField()->GetValue(), "");

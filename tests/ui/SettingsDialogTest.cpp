@@ -39,7 +39,7 @@ protected:
 
     std::string lastMessage() const { return prompter.messages.empty() ? "" : prompter.messages.back().text; }
 
-    std::string storedUrl() { return recordValue(runner().getServerConfig().front(), "url"); }
+    std::string storedUrl() { return runner().getServerConfig().url; }
 };
 
 /// A server that logs alice in and answers the two checks as told.
@@ -146,7 +146,7 @@ TEST_F(SettingsDialogTest, ConnectionCheckAgainstTheRealServer)
     EXPECT_TRUE(prompter.messages.empty()) << lastMessage();
     EXPECT_FALSE(dialog().IsShown());
     EXPECT_EQ(storedUrl(), server.url());
-    EXPECT_EQ(recordValue(runner().getServerConfig().front(), "os"), "NOBREL_LINUX");
+    EXPECT_EQ(runner().getServerConfig().serverOs, "NOBREL_LINUX");
     EXPECT_TRUE(runner().isRunning());
     // The key's pass phrase is kept protected like the password, and shown again.
     const std::string stored = runner().getDB()->getConfig("config", "clientkeypassphrase", "");
@@ -163,7 +163,7 @@ TEST_F(SettingsDialogTest, ConnectionCheckAgainstTheRealServer)
     fill(url, "alice", "other password", "");
     apply();
     EXPECT_EQ(lastMessage(), "Failed to connect to Nobrel Server. Verify that the software is running.");
-    EXPECT_EQ(recordValue(runner().getServerConfig().front(), "password"), "right password");
+    EXPECT_EQ(runner().getServerConfig().password, "right password");
 }
 
 TEST_F(SettingsDialogTest, ServersThatAreNoSyncServers)

@@ -120,10 +120,10 @@ void UiTest::startSyncing()
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
     ASSERT_TRUE(startApp());
-    RecordList config{makeRecord()};
-    (*config.front())["url"] = server.url();
-    (*config.front())["profile"] = "alice";
-    (*config.front())["password"] = "secret";
+    SyncSettings config;
+    config.url = server.url();
+    config.profile = "alice";
+    config.password = "secret";
     runner().setServerConfig(config);
     ASSERT_TRUE(runner().isRunning());
 }

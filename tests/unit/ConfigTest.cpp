@@ -10,6 +10,7 @@
 #include "support/VariantRow.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestSettings.h"
 
 #include <Poco/Logger.h>
 
@@ -22,6 +23,7 @@
 using namespace Nobrel::Sync;
 using Nobrel::Test::ScopedEnv;
 using Nobrel::Test::TempDir;
+using Nobrel::Test::settingsFrom;
 
 namespace {
 
@@ -134,23 +136,21 @@ TEST(DataLocations, DefaultDataFolderFollowsAppData)
 TEST_F(SettingsTest, NewPasswordIsStoredWithItsDigestAndNeverInClear)
 {
     ServerSettings settings(db);
-    auto record = Nobrel::makeRecord();
-    (*record)["url"] = "https://home.example:8443";
-    (*record)["profile"] = "alice";
-    (*record)["password"] = "Correct-Horse-77";
-    (*record)["remoteans"] = "Bluebell-The-Cat";
-    (*record)["os"] = "NOBREL_LINUX";
-    ASSERT_TRUE(settings.setServerConfig(record, "client-1"));
+    ASSERT_TRUE(settings.setServerConfig(settingsFrom({{"url", "https://home.example:8443"},
+                                                       {"profile", "alice"},
+                                                       {"password", "Correct-Horse-77"},
+                                                       {"remoteans", "Bluebell-The-Cat"},
+                                                       {"os", "NOBREL_LINUX"}}),
+                                         "client-1"));
 
-    auto list = settings.getServerConfig();
-    ASSERT_EQ(list.size(), 1u);
-    const auto& config = *list[0];
-    EXPECT_EQ(config.at("password"), "Correct-Horse-77");
-    EXPECT_EQ(config.at("sha1password"), Nobrel::Util::getSHA1Hash("Correct-Horse-77"));
-    EXPECT_EQ(config.at("sha1password").size(), 40u);
-    EXPECT_EQ(config.at("remoteans"), "Bluebell-The-Cat");
-    EXPECT_EQ(config.at("url"), "https://home.example:8443");
-    EXPECT_EQ(config.count("sha1remoteans"), 0u); // only when set
+    const Nobrel::SyncSettings config = settings.getServerConfig();
+    EXPECT_EQ(config.password, "Correct-Horse-77");
+    EXPECT_EQ(config.sha1Password, Nobrel::Util::getSHA1Hash("Correct-Horse-77"));
+    EXPECT_EQ(config.sha1Password.value_or("").size(), 40u);
+    EXPECT_EQ(config.remoteAnswer, "Bluebell-The-Cat");
+    EXPECT_EQ(config.url, "https://home.example:8443");
+    EXPECT_EQ(config.serverOs, "NOBREL_LINUX");
+    EXPECT_FALSE(config.sha1RemoteAnswer); // only when set
 
     db->closeDB();
     std::string bytes = databaseBytes();
@@ -163,15 +163,9 @@ TEST_F(SettingsTest, NewPasswordIsStoredWithItsDigestAndNeverInClear)
 TEST_F(SettingsTest, WithoutNewPasswordTheDigestIsStoredAndPasswordKept)
 {
     ServerSettings settings(db);
-    auto first = Nobrel::makeRecord();
-    (*first)["profile"] = "alice";
-    (*first)["password"] = "first-secret";
-    ASSERT_TRUE(settings.setServerConfig(first, "client-1"));
-
-    auto second = Nobrel::makeRecord();
-    (*second)["profile"] = "alice";
-    (*second)["sha1password"] = Nobrel::Util::getSHA1Hash("other");
-    ASSERT_TRUE(settings.setServerConfig(second, "client-1"));
+    ASSERT_TRUE(settings.setServerConfig(settingsFrom({{"profile", "alice"}, {"password", "first-secret"}}), "client-1"));
+    ASSERT_TRUE(settings.setServerConfig(
+        settingsFrom({{"profile", "alice"}, {"sha1password", Nobrel::Util::getSHA1Hash("other")}}), "client-1"));
     EXPECT_EQ(settings.getValue("password"), "first-secret");
     EXPECT_EQ(settings.getValue("sha1password"), Nobrel::Util::getSHA1Hash("other"));
 }
@@ -190,20 +184,18 @@ TEST_F(SettingsTest, ProtectedValueFromAnotherKeyReadsAsEmpty)
 {
     ServerSettings settings(db);
     ASSERT_TRUE(settings.setValue("sha1remoteans", "secret-answer-digest"));
-    EXPECT_EQ(settings.getServerConfig()[0]->at("sha1remoteans"), "secret-answer-digest");
+    EXPECT_EQ(settings.getServerConfig().sha1RemoteAnswer, "secret-answer-digest");
 
     TempDir otherHome;
     ScopedEnv otherKey("XDG_CONFIG_HOME", otherHome.path());
     EXPECT_EQ(settings.getValue("sha1remoteans"), "");
-    EXPECT_EQ(settings.getServerConfig()[0]->count("sha1remoteans"), 0u);
+    EXPECT_FALSE(settings.getServerConfig().sha1RemoteAnswer);
 }
 
 TEST_F(SettingsTest, AnotherAccountDropsRecordsAndActivity)
 {
     ServerSettings settings(db);
-    auto alice = Nobrel::makeRecord();
-    (*alice)["profile"] = "alice";
-    ASSERT_TRUE(settings.setServerConfig(alice, "client-1"));
+    ASSERT_TRUE(settings.setServerConfig(settingsFrom({{"profile", "alice"}}), "client-1"));
 
     Nobrel::DataSync::DataSyncStore store;
     ASSERT_TRUE(db->loadDataStore("client-1", store));
@@ -214,14 +206,10 @@ TEST_F(SettingsTest, AnotherAccountDropsRecordsAndActivity)
     auto activity = std::make_shared<FSActivity>(2, 1, "a.txt", "a.txt", "PC");
     ASSERT_TRUE(db->addActivity(*activity));
 
-    auto sameAccount = Nobrel::makeRecord();
-    (*sameAccount)["profile"] = "alice";
-    ASSERT_TRUE(settings.setServerConfig(sameAccount, "client-1"));
+    ASSERT_TRUE(settings.setServerConfig(settingsFrom({{"profile", "alice"}}), "client-1"));
     EXPECT_TRUE(db->getRecordByPath("a.txt"));
 
-    auto bob = Nobrel::makeRecord();
-    (*bob)["profile"] = "bob";
-    ASSERT_TRUE(settings.setServerConfig(bob, "client-1"));
+    ASSERT_TRUE(settings.setServerConfig(settingsFrom({{"profile", "bob"}}), "client-1"));
     EXPECT_FALSE(db->getRecordByPath("a.txt"));
     std::vector<FSActivityPtr> entries;
     ASSERT_TRUE(db->getActivities(entries));
