@@ -55,3 +55,78 @@ TEST(IgnoreRulesTest, LeftOutOnPurposeIsNotANameToChange)
     EXPECT_TRUE(IgnoreRules::isIgnoredName("a:b.txt"));
     EXPECT_TRUE(IgnoreRules::isIgnoredName(".nobrelsync"));
 }
+
+TEST(IgnoreRulesTest, PatternsKeepPathsLocalAsGitWould)
+{
+    const IgnoreRules rules = IgnoreRules::fromText("# build output\n"
+                                                    "build/\n"
+                                                    "*.o\n"
+                                                    "!keep.o\n"
+                                                    "node_modules/\n"
+                                                    "/top.log\n"
+                                                    "docs/*.pdf\n"
+                                                    "cache/**\n"
+                                                    "a/**/z\n"
+                                                    "report[0-9].txt\n"
+                                                    "\\#notes\n"
+                                                    "trailing.txt   \n"
+                                                    "\r\n"
+                                                    "x?y\n");
+    const struct
+    {
+        const char* path;
+        bool folder;
+        bool excluded;
+    } cases[] = {
+        {"build", true, true},
+        {"build", false, false}, // "build/" names folders only
+        {"src/build/out.bin", false, true},
+        {"main.o", false, true},
+        {"src\\deep\\main.o", false, true},
+        {"keep.o", false, false},
+        {"src/keep.o", false, false},
+        {"build/keep.o", false, true}, // inside an excluded folder: no way back
+        {"web/node_modules/pkg/index.js", false, true},
+        {"top.log", false, true},
+        {"sub/top.log", false, false}, // anchored to the root
+        {"docs/a.pdf", false, true},
+        {"docs/old/a.pdf", false, false}, // "*" stays within a name
+        {"cache", true, false},           // "cache/**" is what lies inside
+        {"cache/x/y", false, true},
+        {"a/z", false, true},
+        {"a/b/c/z", false, true},
+        {"report7.txt", false, true},
+        {"reportX.txt", false, false},
+        {"#notes", false, true},
+        {"trailing.txt", false, true},
+        {"xAy", false, true},
+        {"x/y", false, false},
+        {"main.c", false, false},
+        {"", true, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.path) + (c.folder ? " (folder)" : ""));
+        EXPECT_EQ(rules.isExcluded(c.path, c.folder), c.excluded);
+    }
+}
+
+TEST(IgnoreRulesTest, ALastMatchDecidesAndEmptyOrHostileTextsAreHarmless)
+{
+    EXPECT_FALSE(IgnoreRules::fromText("*.log\n!*.log\n").isExcluded("a.log", false));
+    EXPECT_TRUE(IgnoreRules::fromText("!*.log\n*.log\n").isExcluded("a.log", false));
+    EXPECT_TRUE(IgnoreRules().empty());
+    EXPECT_TRUE(IgnoreRules::fromText("\n# only a comment\n   \n/\n!\n").empty());
+    // An unclosed class is an ordinary character.
+    EXPECT_TRUE(IgnoreRules::fromText("a[b\n").isExcluded("a[b", false));
+    // Over-long lines are dropped and the pattern count is bounded.
+    std::string many(IgnoreRules::MAX_PATTERN_BYTES + 1, 'x');
+    many += "\n";
+    for (std::size_t i = 0; i < IgnoreRules::MAX_PATTERNS + 10; ++i)
+        many += "p" + std::to_string(i) + "\n";
+    const IgnoreRules bounded = IgnoreRules::fromText(many);
+    EXPECT_EQ(bounded.patternTexts().size(), IgnoreRules::MAX_PATTERNS);
+    EXPECT_FALSE(bounded.isExcluded(std::string(IgnoreRules::MAX_PATTERN_BYTES + 1, 'x'), false));
+    EXPECT_TRUE(bounded.isExcluded("p0", false));
+    EXPECT_FALSE(bounded.isExcluded("p" + std::to_string(IgnoreRules::MAX_PATTERNS + 5), false));
+}
