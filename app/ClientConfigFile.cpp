@@ -10,6 +10,7 @@ const char* const ClientConfigFile::KEY_LOCK_MUTEX = "lockmutex";
 const char* const ClientConfigFile::KEY_DATA_FOLDER = "syncclientlocation";
 const char* const ClientConfigFile::KEY_SYNC_FOLDER = "syncfolderlocation";
 const char* const ClientConfigFile::KEY_DELETION_HOLD_COUNT = "deletionholdcount";
+const char* const ClientConfigFile::KEY_UPDATE_FEED = "updatefeed";
 const char* const ClientConfigFile::KEY_DELETION_HOLD_PERCENT = "deletionholdpercent";
 
 namespace {

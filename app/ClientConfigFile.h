@@ -19,6 +19,8 @@ public:
     static const char* const KEY_SYNC_FOLDER;
     static const char* const KEY_DELETION_HOLD_COUNT;
     static const char* const KEY_DELETION_HOLD_PERCENT;
+    /// Where "Check for New Version" reads; "DEFAULT": the home server's feed.
+    static const char* const KEY_UPDATE_FEED;
 
     /// path is usually FILE_NAME, relative to the program folder (the working directory).
     explicit ClientConfigFile(const std::string& path = FILE_NAME);

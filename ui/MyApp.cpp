@@ -1,5 +1,6 @@
 #include "ui/MyApp.h"
 
+#include "app/ClientConfigFile.h"
 #include "app/FSAppRunner.h"
 #include "support/Timing.h"
 #include "support/Util.h"
@@ -63,8 +64,6 @@ bool MyApp::startUp(const AppStartup::Options& options, Prompter& prompter)
     UiState& ui = UiState::get();
     ui.prompter = &prompter;
     ui.exiting = false;
-    if (ui.updateFeedUrl.empty())
-        ui.updateFeedUrl = UpdateCheck::defaultFeedUrl();
 
     _startup = std::make_unique<AppStartup>();
     if (!_startup->init(options))
@@ -85,6 +84,13 @@ bool MyApp::startUp(const AppStartup::Options& options, Prompter& prompter)
         return false;
     }
     ui.runner = _startup->runner();
+    if (ui.updateFeedUrl.empty())
+    {
+        const std::string feed =
+            ClientConfigFile(_startup->configFile()).valueOrDefault(ClientConfigFile::KEY_UPDATE_FEED);
+        if (UpdateCheck::isWebAddress(feed))
+            ui.updateFeedUrl = feed;
+    }
     ui.dialog = new MyDialog("Nobrel Sync");
     if (!_startup->startIfConfigured())
         ui.dialog->Show();
@@ -117,7 +123,9 @@ void MyApp::openSyncFolder()
 
 bool MyApp::checkForUpdate()
 {
-    return UpdateCheck::checkForUpdate(UiState::get().updateFeedUrl, UiState::get().ask());
+    UiState& ui = UiState::get();
+    return UpdateCheck::checkForUpdate(
+        UpdateCheck::feedUrlFor(ui.updateFeedUrl, ui.runner ? ui.runner->getServerURL() : std::string()), ui.ask());
 }
 
 MyDialog* MyApp::dialog() const

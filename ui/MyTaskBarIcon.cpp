@@ -221,7 +221,10 @@ void MyTaskBarIcon::switchRunAtStartup()
 void MyTaskBarIcon::checkForNewVersion()
 {
     Prompter& prompter = UiState::get().ask();
-    if (!UpdateCheck::checkForUpdate(UiState::get().updateFeedUrl, prompter))
+    FSAppRunner* app = runner();
+    const std::string feed =
+        UpdateCheck::feedUrlFor(UiState::get().updateFeedUrl, app ? app->getServerURL() : std::string());
+    if (!UpdateCheck::checkForUpdate(feed, prompter))
         prompter.showMessage("You are already running the latest version!", "Check for New Versions",
                              wxOK | wxICON_INFORMATION);
 }

@@ -18,7 +18,8 @@ struct UiState
     MyDialog* dialog = nullptr;
     Prompter* prompter = nullptr;
     bool exiting = false;
-    /// Where the update check reads the feed (a build setting by default).
+    /// The update feed the configuration file names ("updatefeed"); empty: the
+    /// home server's own (see UpdateCheck::feedUrlFor).
     std::string updateFeedUrl;
 
     /// The prompter in use; a WxPrompter when none was set.

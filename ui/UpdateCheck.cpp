@@ -1,19 +1,24 @@
 #include "ui/UpdateCheck.h"
 
 #include "app/FSAppRunner.h"
+#include "net/BoundedReader.h"
 #include "net/NobrelConnector.h"
 #include "net/NobrelXmlParser.h"
+#include "support/Timing.h"
 #include "support/Util.h"
 #include "ui/Prompter.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
-#include <Poco/URIStreamOpener.h>
 
 #include <wx/defs.h>
 
 #include <memory>
+#include <sstream>
 
 #ifndef NOBREL_UPDATE_HOST
 #define NOBREL_UPDATE_HOST "updates.nobrelsync.invalid"
@@ -23,9 +28,48 @@ namespace Nobrel::Sync {
 
 const char* const UpdateCheck::FEED_PATH = "/nobrelsync/live/nobrelsyncversion.xml";
 
+namespace {
+
+/// A feed is a few hundred bytes; more is not a feed.
+constexpr std::size_t kMaxFeedBytes = 1024 * 1024;
+
+/// The feed's body; throws a Poco exception when it cannot be had.
+std::string readFeed(const std::string& feedUrl)
+{
+    const Poco::URI uri(feedUrl);
+    // The home server may speak HTTPS: its session uses the client's TLS set-up.
+    std::unique_ptr<Poco::Net::HTTPClientSession> session =
+        NobrelConnector::createSession(uri.getScheme() + "://" + uri.getAuthority());
+    session->setTimeout(Poco::Timespan(Timing::current().connectorTimeoutSec, 0));
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    session->sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session->receiveResponse(response);
+    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+        throw Poco::IOException("HTTP status " + std::to_string(static_cast<int>(response.getStatus())));
+    return BoundedReader::readAll(in, kMaxFeedBytes, feedUrl);
+}
+
+} // namespace
+
 std::string UpdateCheck::defaultFeedUrl()
 {
     return std::string("http://") + NOBREL_UPDATE_HOST + FEED_PATH;
+}
+
+std::string UpdateCheck::feedUrlFor(const std::string& configured, const std::string& serverUrl)
+{
+    if (isWebAddress(configured))
+        return configured;
+    if (isWebAddress(serverUrl))
+    {
+        std::string base = serverUrl;
+        while (!base.empty() && base.back() == '/')
+            base.pop_back();
+        return base + FEED_PATH;
+    }
+    return defaultFeedUrl();
 }
 
 bool UpdateCheck::isWebAddress(const std::string& url)
@@ -38,10 +82,8 @@ bool UpdateCheck::checkForUpdate(const std::string& feedUrl, Prompter& prompter)
     RecordList records;
     try
     {
-        // The connector registers the HTTP(S) stream factories.
-        NobrelConnector connector(true);
-        std::unique_ptr<std::istream> feed(Poco::URIStreamOpener::defaultOpener().open(Poco::URI(feedUrl)));
-        records = NobrelXmlParser::parseNobrelXML("info", *feed);
+        std::istringstream feed(readFeed(feedUrl));
+        records = NobrelXmlParser::parseNobrelXML("info", feed);
     }
     catch (const Poco::Exception& e)
     {

@@ -1,6 +1,7 @@
 #include "app/FSAppRunner.h"
 #include "tests/net/HttpFixture.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/support/TempDir.h"
 #include "tests/ui/UiTestSupport.h"
 #include "ui/MyApp.h"
 #include "ui/MyDialog.h"
@@ -9,6 +10,8 @@
 #include "ui/UpdateCheck.h"
 
 #include <Poco/File.h>
+
+#include <fstream>
 
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
@@ -174,6 +177,31 @@ TEST_F(FolderCommandsTest, NoNewerVersionFromTheMenu)
         EXPECT_EQ(message.caption, "Check for New Versions");
         EXPECT_EQ(message.style, wxOK | wxICON_INFORMATION);
     }
+}
+
+TEST_F(FolderCommandsTest, TheFeedComesFromTheHomeServerUnlessTheConfigurationNamesOne)
+{
+    Nobrel::Test::TempDir feedDir;
+    const std::string feedFile = feedDir.path() + "/served-feed.xml";
+    {
+        std::ofstream out(feedFile);
+        ASSERT_TRUE(out) << feedFile;
+        out << "<response><info><version>99.0.0.1</version><win32url>https://example.invalid/get</win32url></info>"
+               "</response>";
+    }
+    server.setExtraArgs({"--update-feed", feedFile});
+    startSyncing();
+    EXPECT_EQ(UpdateCheck::feedUrlFor("", runner().getServerURL()), server.url() + UpdateCheck::FEED_PATH);
+    prompter.yesNoAnswer = wxNO;
+    icon().checkForNewVersion();
+    ASSERT_EQ(prompter.messages.size(), 1u);
+    EXPECT_EQ(prompter.messages[0].caption, "New Update Available");
+
+    // A feed named in the configuration file wins; one that is no web address does not.
+    EXPECT_EQ(UpdateCheck::feedUrlFor("https://feeds.example/f.xml", server.url()), "https://feeds.example/f.xml");
+    EXPECT_EQ(UpdateCheck::feedUrlFor("DEFAULT", "https://home.example/"),
+              "https://home.example" + std::string(UpdateCheck::FEED_PATH));
+    EXPECT_EQ(UpdateCheck::feedUrlFor("file:///etc/passwd", ""), UpdateCheck::defaultFeedUrl());
 }
 
 TEST_F(FolderCommandsTest, AboutBalloon)
