@@ -11,6 +11,8 @@ const char* const ClientConfigFile::KEY_DATA_FOLDER = "syncclientlocation";
 const char* const ClientConfigFile::KEY_SYNC_FOLDER = "syncfolderlocation";
 const char* const ClientConfigFile::KEY_DELETION_HOLD_COUNT = "deletionholdcount";
 const char* const ClientConfigFile::KEY_UPDATE_FEED = "updatefeed";
+const char* const ClientConfigFile::KEY_UPLOAD_LIMIT = "uploadlimit";
+const char* const ClientConfigFile::KEY_DOWNLOAD_LIMIT = "downloadlimit";
 const char* const ClientConfigFile::KEY_DELETION_HOLD_PERCENT = "deletionholdpercent";
 
 namespace {
@@ -83,6 +85,31 @@ DeletionGuard ClientConfigFile::deletionGuard() const
     if (missing)
         row.write(_path);
     return guard;
+}
+
+void ClientConfigFile::transferLimits(int& uploadKiB, int& downloadKiB) const
+{
+    uploadKiB = 0;
+    downloadKiB = 0;
+    Data::VariantRow row;
+    if (!row.read(_path))
+        return;
+    bool missing = false;
+    for (const auto& [key, value] : {std::pair<const char*, int*>{KEY_UPLOAD_LIMIT, &uploadKiB},
+                                     std::pair<const char*, int*>{KEY_DOWNLOAD_LIMIT, &downloadKiB}})
+    {
+        if (row.hasField(key))
+        {
+            *value = wholeNumber(row[key].getString(), 0, MAX_LIMIT_KIB, 0);
+        }
+        else
+        {
+            row[key] = Data::VariantField(std::string("0"));
+            missing = true;
+        }
+    }
+    if (missing)
+        row.write(_path);
 }
 
 bool ClientConfigFile::setValue(const std::string& key, const std::string& value) const

@@ -21,6 +21,11 @@ public:
     static const char* const KEY_DELETION_HOLD_PERCENT;
     /// Where "Check for New Version" reads; "DEFAULT": the home server's feed.
     static const char* const KEY_UPDATE_FEED;
+    /// Transfer rate limits in KiB per second; 0: none.
+    static const char* const KEY_UPLOAD_LIMIT;
+    static const char* const KEY_DOWNLOAD_LIMIT;
+    /// The largest limit that can be set (about 1 GiB/s).
+    static constexpr int MAX_LIMIT_KIB = 1024 * 1024;
 
     /// path is usually FILE_NAME, relative to the program folder (the working directory).
     explicit ClientConfigFile(const std::string& path = FILE_NAME);
@@ -38,6 +43,11 @@ public:
     /// that the file shows what can be set; a value that is no whole number
     /// (or a percentage outside 0 to 100) gives the default.
     DeletionGuard deletionGuard() const;
+
+    /// The transfer limits in KiB per second ("uploadlimit", "downloadlimit"),
+    /// written as "0" when missing; a value that is no whole number from 0 to
+    /// MAX_LIMIT_KIB reads as 0.
+    void transferLimits(int& uploadKiB, int& downloadKiB) const;
 
     /// Sets one key, keeping the others. False when the file cannot be written.
     bool setValue(const std::string& key, const std::string& value) const;

@@ -268,7 +268,28 @@ std::shared_ptr<FSSyncDB> FSAppRunner::getDB() const
 
 SyncSettings FSAppRunner::getServerConfig() const
 {
-    return ServerSettings(_db).getServerConfig();
+    SyncSettings settings = ServerSettings(_db).getServerConfig();
+    int uploadKiB = 0;
+    int downloadKiB = 0;
+    ClientConfigFile(_configFile).transferLimits(uploadKiB, downloadKiB);
+    settings.uploadLimit = static_cast<std::int64_t>(uploadKiB) * 1024;
+    settings.downloadLimit = static_cast<std::int64_t>(downloadKiB) * 1024;
+    return settings;
+}
+
+bool FSAppRunner::setTransferLimits(int uploadKiB, int downloadKiB)
+{
+    if (uploadKiB < 0 || downloadKiB < 0 || uploadKiB > ClientConfigFile::MAX_LIMIT_KIB ||
+        downloadKiB > ClientConfigFile::MAX_LIMIT_KIB)
+        return false;
+    const ClientConfigFile file(_configFile);
+    if (!file.setValue(ClientConfigFile::KEY_UPLOAD_LIMIT, std::to_string(uploadKiB)) ||
+        !file.setValue(ClientConfigFile::KEY_DOWNLOAD_LIMIT, std::to_string(downloadKiB)))
+        return false;
+    // A running worker takes them at its next start.
+    if (isRunning())
+        start();
+    return true;
 }
 
 std::string FSAppRunner::getClientKeyPassphrase() const

@@ -7,6 +7,7 @@
 #include "app/ServerSettings.h"
 #include "cli/ConfigureCommand.h"
 #include "cli/DeletionsCommand.h"
+#include "cli/LimitsCommand.h"
 #include "cli/RunCommand.h"
 #include "local/FSActivity.h"
 #include "local/FSSyncDB.h"
@@ -89,6 +90,14 @@ const std::map<std::string, std::string>& commandUsages()
          "              the desktop trash)\n"
          "  --restore   keep the files everywhere: downloaded again from the server, or\n"
          "              sent back to it\n"},
+        {"limits",
+         "Usage: nobrelsync-cli [--config-dir DIR] limits [--upload KIB] [--download KIB]\n"
+         "\n"
+         "Shows the transfer rate limits, or sets them. They are kept in\n"
+         "syncclientconfig.xml; a running client uses them from its next start (in the\n"
+         "tray program: switch Sync Enabled off and on).\n"
+         "  --upload KIB    largest upload rate, in KiB per second; 0: no limit\n"
+         "  --download KIB  largest download rate, in KiB per second; 0: no limit\n"},
         {"reset",
          "Usage: nobrelsync-cli [--config-dir DIR] reset [--keep-settings]\n"
          "\n"
@@ -111,6 +120,7 @@ const char* const kGeneralUsage =
     "  activity    list the recent sync activity\n"
     "  location    move the sync folder\n"
     "  deletions   list, confirm or undo deletions held back\n"
+    "  limits      show or set the transfer rate limits\n"
     "  reset       delete the local sync data\n"
     "\n"
     "Global options:\n"
@@ -274,6 +284,8 @@ int CliApp::run(const std::vector<std::string>& args)
         return location(rest);
     if (command == "deletions")
         return DeletionsCommand::execute(_configDir, rest);
+    if (command == "limits")
+        return LimitsCommand::execute(_configDir, rest);
     return reset(rest);
 }
 
@@ -297,6 +309,14 @@ int CliApp::status(bool listProblems)
               << "Folder state:  " << folderState(db, configuredSyncFolder(startup.configFile())) << "\n"
               << "Data folder:   " << startup.dataFolder() << "\n"
               << "Config file:   " << startup.configFile() << "\n";
+    int uploadKiB = 0;
+    int downloadKiB = 0;
+    Sync::ClientConfigFile(startup.configFile()).transferLimits(uploadKiB, downloadKiB);
+    if (uploadKiB > 0 || downloadKiB > 0)
+    {
+        std::cout << "Limits:        upload " << LimitsCommand::describe(uploadKiB) << ", download "
+                  << LimitsCommand::describe(downloadKiB) << "\n";
+    }
     if (db)
     {
         db->updateCounts();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,9 @@ struct SyncSettings
     /// The port is the leading decimal number of its text.
     std::string proxyHost;
     std::string proxyPort;
+    /// Transfer rate limits in bytes per second; 0: none.
+    std::int64_t uploadLimit = 0;
+    std::int64_t downloadLimit = 0;
 };
 
 } // namespace Nobrel

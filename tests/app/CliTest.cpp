@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 TEST(CliTest, UsageAndErrors)
 {
     CliClient client;
-    for (const char* command : {"configure", "run", "status", "activity", "location", "deletions", "reset"})
+    for (const char* command : {"configure", "run", "status", "activity", "location", "deletions", "limits", "reset"})
     {
         SCOPED_TRACE(command);
         CliResult help = client.run({command, "--help"});
@@ -47,6 +47,12 @@ TEST(CliTest, UsageAndErrors)
          "nobrelsync-cli: environment variable UNSET_VARIABLE_X is not set\n"},
         {{"run"}, 1, "nobrelsync-cli: no server settings stored; run 'nobrelsync-cli configure' first\n"},
         {{"location"}, 2, "nobrelsync-cli: location needs exactly one PATH (see location --help)\n"},
+        {{"limits", "--upload"}, 2, "nobrelsync-cli: --upload needs a value (see limits --help)\n"},
+        {{"limits", "--download", "-5"}, 2,
+         "nobrelsync-cli: --download takes a whole number of KiB per second from 0 to 1048576: -5\n"},
+        {{"limits", "--upload", "1048577"}, 2,
+         "nobrelsync-cli: --upload takes a whole number of KiB per second from 0 to 1048576: 1048577\n"},
+        {{"limits", "--fast"}, 2, "nobrelsync-cli: unknown argument --fast (see limits --help)\n"},
     };
     for (const Case& c : cases)
     {
@@ -55,6 +61,25 @@ TEST(CliTest, UsageAndErrors)
         EXPECT_EQ(r.code, c.code) << describe(r);
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+TEST(CliTest, LimitsAreKeptInTheConfigurationFile)
+{
+    CliClient client;
+    CliResult shown = client.run({"limits"});
+    EXPECT_EQ(shown.code, 0) << describe(shown);
+    EXPECT_EQ(shown.out, "Upload limit:   none\nDownload limit: none\n");
+
+    CliResult set = client.run({"limits", "--upload", "250"});
+    EXPECT_EQ(set.code, 0) << describe(set);
+    EXPECT_EQ(set.out, "Upload limit:   250 KiB/s\nDownload limit: none\n");
+    set = client.run({"limits", "--download", "1024"});
+    EXPECT_EQ(set.out, "Upload limit:   250 KiB/s\nDownload limit: 1024 KiB/s\n");
+    CliResult status = client.run({"status"});
+    EXPECT_NE(status.out.find("Limits:        upload 250 KiB/s, download 1024 KiB/s\n"), std::string::npos)
+        << status.out;
+    set = client.run({"limits", "--upload", "0"});
+    EXPECT_EQ(set.out, "Upload limit:   none\nDownload limit: 1024 KiB/s\n");
 }
 
 TEST(CliTest, ConfigureChecksTheSettingsAgainstTheServer)
