@@ -277,7 +277,7 @@ SyncSettings FSAppRunner::getServerConfig() const
     return settings;
 }
 
-bool FSAppRunner::setTransferLimits(int uploadKiB, int downloadKiB)
+bool FSAppRunner::setTransferLimits(int uploadKiB, int downloadKiB, bool restart)
 {
     if (uploadKiB < 0 || downloadKiB < 0 || uploadKiB > ClientConfigFile::MAX_LIMIT_KIB ||
         downloadKiB > ClientConfigFile::MAX_LIMIT_KIB)
@@ -287,7 +287,7 @@ bool FSAppRunner::setTransferLimits(int uploadKiB, int downloadKiB)
         !file.setValue(ClientConfigFile::KEY_DOWNLOAD_LIMIT, std::to_string(downloadKiB)))
         return false;
     // A running worker takes them at its next start.
-    if (isRunning())
+    if (restart && isRunning())
         start();
     return true;
 }

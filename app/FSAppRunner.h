@@ -77,9 +77,9 @@ public:
     /// only stores and exits).
     bool setServerConfig(const SyncSettings& config, bool restart = true);
     /// Stores the transfer rate limits (KiB per second, 0: none) in the
-    /// configuration file and restarts a running worker with them. False when
-    /// a value is out of range or the file cannot be written.
-    bool setTransferLimits(int uploadKiB, int downloadKiB);
+    /// configuration file and, with restart, restarts a running worker with
+    /// them. False when a value is out of range or the file cannot be written.
+    bool setTransferLimits(int uploadKiB, int downloadKiB, bool restart = true);
     /// The stored pass phrase of the client certificate's key (empty: none).
     std::string getClientKeyPassphrase() const;
     /// Gives the pass phrase to the connection's TLS set-up, which opens the key

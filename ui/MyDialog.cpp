@@ -1,5 +1,6 @@
 #include "ui/MyDialog.h"
 
+#include "app/ClientConfigFile.h"
 #include "app/ConnectionCheck.h"
 #include "app/FSAppRunner.h"
 #include "support/Timing.h"
@@ -53,6 +54,15 @@ bool isInteger(const std::string& text)
     return begin != end && ec == std::errc() && ptr == end;
 }
 
+/// A transfer limit typed in the dialog, or -1 when it is none.
+int limitValue(const std::string& text)
+{
+    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    const int value = std::stoi(text);
+    return value > ClientConfigFile::MAX_LIMIT_KIB ? -1 : value;
+}
+
 std::string utf8(const wxTextCtrl* field)
 {
     return field->GetValue().utf8_string();
@@ -73,7 +83,7 @@ MyDialog::MyDialog(const wxString& title)
     heading->SetFont(font);
     top->Add(heading, 0, wxALL, 10);
 
-    auto* grid = new wxFlexGridSizer(5, 2, 0, 0);
+    auto* grid = new wxFlexGridSizer(7, 2, 0, 0);
     grid->SetMinSize(400, 30);
     grid->AddGrowableCol(1);
     auto addRow = [&](const char* label, wxTextCtrl* field, const char* tip) {
@@ -93,6 +103,11 @@ MyDialog::MyDialog(const wxString& title)
     addRow("Remote Answer (optional):", _remoteAnswer, "Enter the Remote Answer (optional) for the Account");
     addRow("Key Pass Phrase (optional):", _keyPassphrase,
            "The pass phrase of the client certificate's key (clientcert.pem), when the server asks for one");
+    _uploadLimit = new wxTextCtrl(this, wxID_ANY, "0");
+    _downloadLimit = new wxTextCtrl(this, wxID_ANY, "0");
+    addRow("Upload Limit (KiB/s, 0 = none):", _uploadLimit, "The largest upload rate, in KiB per second; 0: no limit");
+    addRow("Download Limit (KiB/s, 0 = none):", _downloadLimit,
+           "The largest download rate, in KiB per second; 0: no limit");
     top->Add(grid, 0, wxALL, 10);
 
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
@@ -137,6 +152,8 @@ void MyDialog::loadSettings()
     _password->SetValue(wxString::FromUTF8(config.password));
     _remoteAnswer->SetValue(wxString::FromUTF8(config.remoteAnswer));
     _keyPassphrase->SetValue(wxString::FromUTF8(runner->getClientKeyPassphrase()));
+    _uploadLimit->SetValue(std::to_string(config.uploadLimit / 1024));
+    _downloadLimit->SetValue(std::to_string(config.downloadLimit / 1024));
 }
 
 std::string MyDialog::accountFromUrl(const std::string& url)
@@ -173,6 +190,15 @@ void MyDialog::OnApply(wxCommandEvent&)
     const std::string passphrase = utf8(_keyPassphrase);
     Prompter& prompter = UiState::get().ask();
     FSAppRunner* runner = UiState::get().runner;
+    const int uploadLimit = limitValue(utf8(_uploadLimit));
+    const int downloadLimit = limitValue(utf8(_downloadLimit));
+    if (uploadLimit < 0 || downloadLimit < 0)
+    {
+        prompter.showMessage("The transfer limits are whole numbers of KiB per second from 0 to " +
+                                 std::to_string(ClientConfigFile::MAX_LIMIT_KIB) + " (0: no limit).",
+                             "Nobrel Sync", wxOK | wxICON_ERROR);
+        return;
+    }
     // The check itself may need the client certificate, whose key it opens.
     if (runner)
         runner->useClientKeyPassphrase(passphrase, false);
@@ -193,6 +219,7 @@ void MyDialog::OnApply(wxCommandEvent&)
     if (runner)
     {
         runner->useClientKeyPassphrase(passphrase, true);
+        runner->setTransferLimits(uploadLimit, downloadLimit, false);
         runner->setServerConfig(settings);
     }
 }

@@ -44,6 +44,8 @@ public:
     wxTextCtrl* passwordField() const { return _password; }
     wxTextCtrl* remoteAnswerField() const { return _remoteAnswer; }
     wxTextCtrl* keyPassphraseField() const { return _keyPassphrase; }
+    wxTextCtrl* uploadLimitField() const { return _uploadLimit; }
+    wxTextCtrl* downloadLimitField() const { return _downloadLimit; }
 
     /// The "&Apply" button: check the settings, then store them and restart.
     void OnApply(wxCommandEvent& event);
@@ -62,6 +64,8 @@ private:
     wxTextCtrl* _password = nullptr;
     wxTextCtrl* _remoteAnswer = nullptr;
     wxTextCtrl* _keyPassphrase = nullptr;
+    wxTextCtrl* _uploadLimit = nullptr;
+    wxTextCtrl* _downloadLimit = nullptr;
     MyTaskBarIcon* _taskBarIcon = nullptr;
     wxTimer* _timer = nullptr;
 };

@@ -139,14 +139,32 @@ TEST_F(SettingsDialogTest, ConnectionCheckAgainstTheRealServer)
     EXPECT_EQ(storedUrl(), "");
     EXPECT_FALSE(runner().isRunning());
 
+    // Limits that are no whole numbers of KiB/s are refused before any check.
+    prompter.messages.clear();
+    prompter.busyTexts.clear();
+    fill(server.url(), "alice", "right password", "");
+    for (const char* bad : {"fast", "-1", "1048577", ""})
+    {
+        dialog().uploadLimitField()->SetValue(bad);
+        apply();
+        EXPECT_EQ(lastMessage(),
+                  "The transfer limits are whole numbers of KiB per second from 0 to 1048576 (0: no limit).")
+            << bad;
+    }
+    EXPECT_TRUE(prompter.busyTexts.empty());
+
     prompter.messages.clear();
     fill(server.url(), "alice", "right password", "");
     dialog().keyPassphraseField()->SetValue("key phrase");
+    dialog().uploadLimitField()->SetValue("300");
+    dialog().downloadLimitField()->SetValue("0");
     apply();
     EXPECT_TRUE(prompter.messages.empty()) << lastMessage();
     EXPECT_FALSE(dialog().IsShown());
     EXPECT_EQ(storedUrl(), server.url());
     EXPECT_EQ(runner().getServerConfig().serverOs, "NOBREL_LINUX");
+    EXPECT_EQ(runner().getServerConfig().uploadLimit, 300 * 1024);
+    EXPECT_EQ(runner().getServerConfig().downloadLimit, 0);
     EXPECT_TRUE(runner().isRunning());
     // The key's pass phrase is kept protected like the password, and shown again.
     const std::string stored = runner().getDB()->getConfig("config", "clientkeypassphrase", "");
