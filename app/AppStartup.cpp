@@ -66,7 +66,10 @@ bool AppStartup::init(const Options& options)
     _errorText.clear();
 
     _programFolder = executableFolder();
-    if (options.configFolder.empty())
+    // Installed where it may not write, the program keeps its file in the user's folder.
+    const std::string configFolder =
+        options.configFolder.empty() ? DataLocations::configFolder(_programFolder) : options.configFolder;
+    if (configFolder == _programFolder)
     {
         _configFolder = Util::setWorkingDirectoryToExePath();
         if (_configFolder.empty())
@@ -75,10 +78,10 @@ bool AppStartup::init(const Options& options)
     else
     {
         std::error_code ec;
-        std::filesystem::create_directories(options.configFolder, ec);
-        _configFolder = std::filesystem::absolute(options.configFolder, ec).lexically_normal().string();
+        std::filesystem::create_directories(configFolder, ec);
+        _configFolder = std::filesystem::absolute(configFolder, ec).lexically_normal().string();
         if (!Platform::Platform::instance().setWorkingDirectory(_configFolder))
-            return fail(Failure::DataFolder, "Unable to use the configuration folder " + options.configFolder);
+            return fail(Failure::DataFolder, "Unable to use the configuration folder " + configFolder);
     }
     Util::addEndingSeparator(_configFolder, _configFile);
     _configFile += ClientConfigFile::FILE_NAME;

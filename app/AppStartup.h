@@ -29,7 +29,8 @@ public:
     struct Options
     {
         /// Folder of "syncclientconfig.xml" and the TLS files, made the working
-        /// folder (created when missing). Empty: the executable's folder.
+        /// folder (created when missing). Empty: the executable's folder, or the
+        /// user's configuration folder (DataLocations::configFolder).
         std::string configFolder;
         /// False skips the single-instance lock whatever the file says (commands
         /// that only read).

@@ -6,7 +6,8 @@
 
 namespace Nobrel::Sync {
 
-/// "syncclientconfig.xml" in the program folder: what must be known before the
+/// "syncclientconfig.xml" in the configuration folder (the program folder, or
+/// the user's one, see DataLocations::configFolder): what must be known before the
 /// database opens (data folder, sync folder, single-instance switch).
 /// Every writer reads the whole row and writes it back, so other keys survive;
 /// a file that cannot be read is replaced by a row holding only the key written.
@@ -27,7 +28,7 @@ public:
     /// The largest limit that can be set (about 1 GiB/s).
     static constexpr int MAX_LIMIT_KIB = 1024 * 1024;
 
-    /// path is usually FILE_NAME, relative to the program folder (the working directory).
+    /// path is usually FILE_NAME, relative to the configuration folder (the working directory).
     explicit ClientConfigFile(const std::string& path = FILE_NAME);
 
     /// False only when the file reads and its "lockmutex" is false.

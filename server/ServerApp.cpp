@@ -1,5 +1,7 @@
 #include "server/ServerApp.h"
 
+#include "platform/ConsoleInput.h"
+#include "server/AccountAdder.h"
 #include "server/BodyBudget.h"
 #include "server/ConnectionGuard.h"
 #include "server/HttpConnection.h"
@@ -75,6 +77,39 @@ bool ServerApp::setUpLogging(const std::string& file, const std::string& level, 
     return true;
 }
 
+int ServerApp::addAccount(const ServerConfig& config)
+{
+    const std::string file = config.configFiles.empty() ? std::string() : config.configFiles.back();
+    std::string error;
+    if (!AccountAdder::check(config, file, config.addAccount, error))
+    {
+        std::cerr << "nobrel-server: " << error << std::endl;
+        return EXIT_USAGE;
+    }
+    std::string password = config.passwordToHash;
+    if (password.empty())
+    {
+        const bool read = Platform::ConsoleInput::isTerminal()
+                              ? Platform::ConsoleInput::readSecretLine("Password for " + config.addAccount + ": ",
+                                                                       password)
+                              : Platform::ConsoleInput::readLine(password);
+        if (!read || password.empty())
+        {
+            std::cerr << "nobrel-server: no password given (--password-file, --password-env or standard input)"
+                      << std::endl;
+            return EXIT_USAGE;
+        }
+    }
+    if (!AccountAdder::add(config, file, config.addAccount, password, error))
+    {
+        std::cerr << "nobrel-server: " << error << std::endl;
+        return EXIT_CANTCREAT;
+    }
+    std::cout << "account " << config.addAccount << " added to " << file
+              << "; the server uses it from its next start" << std::endl;
+    return EXIT_OK;
+}
+
 int ServerApp::main(const std::vector<std::string>& args)
 {
     ServerConfig config;
@@ -89,6 +124,8 @@ int ServerApp::main(const std::vector<std::string>& args)
         std::cout << ServerConfig::helpText();
         return EXIT_OK;
     }
+    if (!config.addAccount.empty())
+        return addAccount(config);
     if (config.hashPassword)
     {
         std::string secret = config.passwordToHash;

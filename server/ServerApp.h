@@ -7,6 +7,8 @@
 
 namespace Nobrel::Server {
 
+class ServerConfig;
+
 /// The nobrel-server program: reads its configuration, opens the accounts,
 /// serves HTTP or HTTPS until SIGINT or SIGTERM, prints "listening on URL" on
 /// standard output once bound. Its own argument parsing (ServerConfig) replaces
@@ -22,6 +24,8 @@ protected:
     int main(const std::vector<std::string>& args) override;
 
 private:
+    /// --add-account: appends the account to the last --config file and returns the exit code.
+    int addAccount(const ServerConfig& config);
     bool setUpLogging(const std::string& file, const std::string& level, std::string& error);
 };
 

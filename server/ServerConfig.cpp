@@ -315,6 +315,9 @@ bool ServerConfig::parseCommandLine(const std::vector<std::string>& args, std::s
     {
         if (args[i] == "--hash-password")
             hashPassword = true;
+        // Read before the password flags, which then belong to the new account.
+        if (args[i] == "--add-account" && i + 1 < args.size())
+            addAccount = args[i + 1];
         if (args[i] == "--config")
         {
             if (i + 1 >= args.size())
@@ -324,6 +327,7 @@ bool ServerConfig::parseCommandLine(const std::vector<std::string>& args, std::s
             }
             if (!loadFile(args[i + 1], error))
                 return false;
+            configFiles.push_back(args[i + 1]);
         }
     }
 
@@ -353,6 +357,16 @@ bool ServerConfig::parseCommandLine(const std::vector<std::string>& args, std::s
             hashPassword = true;
         else if (flag == "--config")
             ++i;
+        else if (flag == "--add-account")
+        {
+            if (!value(v))
+                return false;
+            if (v.empty())
+            {
+                error = "--add-account needs a name";
+                return false;
+            }
+        }
         else if (flag == "--root" || flag == "--lan-url" || flag == "--cert" || flag == "--key" ||
                  flag == "--client-ca" || flag == "--update-feed" || flag == "--log-file" ||
                  flag == "--log-level" || flag == "--listen" || flag == "--lock-expiry" ||
@@ -393,7 +407,7 @@ bool ServerConfig::parseCommandLine(const std::vector<std::string>& args, std::s
                 return false;
             }
             bool isPassword = flag.rfind("--password", 0) == 0;
-            if (hashPassword && isPassword)
+            if ((hashPassword || !addAccount.empty()) && isPassword)
                 passwordToHash = secret;
             else
             {
@@ -649,6 +663,12 @@ Fault switches, for tests (all off by default)
 Other
   --hash-password          print the hash of the password given with --password-file
                            or --password-env, for password_hash in a config file
+  --add-account NAME       append [account NAME] with the hash of its password to
+                           the last --config file (its owner and mode kept), then
+                           exit; the password comes from --password-file,
+                           --password-env or standard input (one line; prompted
+                           for without echo on a terminal). The server reads it
+                           at its next start
   --help                   this text
 
 Config file example

@@ -31,7 +31,7 @@ public:
 
     /// Reads the arguments (without the program name). False with error set on a
     /// bad flag, a bad config file or a missing value. help is set for --help;
-    /// hashPassword for --hash-password.
+    /// hashPassword for --hash-password; addAccount for --add-account.
     bool parseCommandLine(const std::vector<std::string>& args, std::string& error);
 
     /// Reads an INI file: [server], one [account NAME] per account (the first is
@@ -54,8 +54,13 @@ public:
 
     bool help = false;
     bool hashPassword = false;
-    /// The secret read for --hash-password (its SHA-1 text is what gets hashed).
+    /// The secret read for --hash-password or --add-account (its SHA-1 text is
+    /// what gets hashed).
     std::string passwordToHash;
+    /// --add-account NAME: the account to append to the last --config file.
+    std::string addAccount;
+    /// The --config files in the order given.
+    std::vector<std::string> configFiles;
 
     std::string root;
     std::string listenHost = "127.0.0.1";
