@@ -3,6 +3,7 @@
 #include "platform/LinuxFileUtil.h"
 
 #include "platform/LinuxDirectoryWatcher.h"
+#include "support/Base64.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -88,86 +89,6 @@ bool readAll(int fd, unsigned char* data, std::size_t size)
             return false;
         data += n;
         size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(const std::vector<unsigned char>& bytes)
-{
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3)
-    {
-        const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += kBase64Alphabet[(v >> 18) & 63];
-        out += kBase64Alphabet[(v >> 12) & 63];
-        out += kBase64Alphabet[(v >> 6) & 63];
-        out += kBase64Alphabet[v & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0)
-    {
-        const unsigned v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-        out += kBase64Alphabet[(v >> 18) & 63];
-        out += kBase64Alphabet[(v >> 12) & 63];
-        out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-int base64Value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-/// Strict: padded, no blanks or line breaks, '=' only at the very end, so that
-/// one text form stands for one byte string.
-bool base64Decode(const std::string& text, std::vector<unsigned char>& bytes)
-{
-    bytes.clear();
-    if (text.size() % 4 != 0)
-        return false;
-    bytes.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4)
-    {
-        const bool last = i + 4 == text.size();
-        int padding = 0;
-        if (last && text[i + 3] == '=')
-            padding = text[i + 2] == '=' ? 2 : 1;
-        unsigned v = 0;
-        for (int k = 0; k < 4; ++k)
-        {
-            int digit = 0;
-            if (k < 4 - padding)
-            {
-                digit = base64Value(text[i + k]);
-                if (digit < 0)
-                    return false;
-            }
-            v = (v << 6) | static_cast<unsigned>(digit);
-        }
-        // Only the canonical form: bits the padding drops must be zero.
-        if ((padding == 1 && (v & 0xff) != 0) || (padding == 2 && (v & 0xffff) != 0))
-            return false;
-        bytes.push_back(static_cast<unsigned char>(v >> 16));
-        if (padding < 2)
-            bytes.push_back(static_cast<unsigned char>(v >> 8));
-        if (padding < 1)
-            bytes.push_back(static_cast<unsigned char>(v));
     }
     return true;
 }
@@ -720,7 +641,7 @@ bool LinuxPlatform::protectData(const std::string& plain, std::string& protected
         || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1)
         return false;
 
-    protectedText = kProtectedPrefix + base64Encode(blob);
+    protectedText = kProtectedPrefix + Data::Base64::encode(blob.data(), blob.size());
     return true;
 }
 
@@ -729,8 +650,11 @@ bool LinuxPlatform::unprotectData(const std::string& protectedText, std::string&
     plain.clear();
     if (protectedText.compare(0, kProtectedPrefix.size(), kProtectedPrefix) != 0)
         return false;
-    std::vector<unsigned char> blob;
-    if (!base64Decode(protectedText.substr(kProtectedPrefix.size()), blob) || blob.size() < kNonceSize + kTagSize
+    std::string decoded;
+    if (!Data::Base64::decode(protectedText.substr(kProtectedPrefix.size()), decoded))
+        return false;
+    std::vector<unsigned char> blob(decoded.begin(), decoded.end());
+    if (blob.size() < kNonceSize + kTagSize
         || blob.size() > static_cast<std::size_t>(INT_MAX))
         return false;
 

@@ -759,6 +759,22 @@ TEST_F(LinuxPlatformProtect, RefusesWhatItDidNotProduce)
     }
 }
 
+TEST_F(LinuxPlatformProtect, ReadsAValueStoredByAnEarlierVersion)
+{
+    // Written under this key and nonce by an independent AES-256-GCM: the text
+    // form already kept in users' settings must keep reading.
+    std::string key;
+    for (int i = 0; i < 32; ++i)
+        key += static_cast<char>(i);
+    std::filesystem::create_directories(dir.file("config/nobrelsync"));
+    writeFile(keyPath(), key);
+    ASSERT_EQ(::chmod(keyPath().c_str(), 0600), 0);
+
+    std::string plain;
+    ASSERT_TRUE(platform.unprotectData("enc1:ZGVmZ2hpamtsbW5vONh6FQqelShMBl8KRvaiRUNfX7/SofvM+yk5lG4S", plain));
+    EXPECT_EQ(plain, std::string("p\xc3\xa4ssw\xc3\xb6rd\0\xe2\x9c\x93", 14));
+}
+
 TEST_F(LinuxPlatformProtect, AnotherKeyCannotRead)
 {
     std::string stored;
