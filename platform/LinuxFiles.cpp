@@ -2,9 +2,13 @@
 
 #include "platform/LinuxFileUtil.h"
 
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -168,6 +172,58 @@ bool LinuxFiles::entryInfo(const std::string& path, EntryInfo& info) const
     info.modifiedMicros = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
     info.readOnly = !(st.st_mode & S_IWUSR);
     return true;
+}
+
+bool LinuxFiles::targetInfo(const std::string& path, EntryInfo& info) const
+{
+    info = EntryInfo();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    info.kind = kindOfMode(st.st_mode);
+    info.size = info.kind == EntryKind::File ? static_cast<std::int64_t>(st.st_size) : 0;
+    info.modifiedMicros = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+    info.readOnly = !(st.st_mode & S_IWUSR);
+    return true;
+}
+
+bool LinuxFiles::canRead(const std::string& path) const
+{
+    try
+    {
+        return Poco::File(path).canRead();
+    }
+    catch (const Poco::FileException&)
+    {
+        return false; // gone (or unreachable) since it was listed
+    }
+}
+
+std::unique_ptr<std::istream> LinuxFiles::openRead(const std::string& path) const
+{
+    auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+    if (!*in)
+        return nullptr;
+    return in;
+}
+
+bool LinuxFiles::createFolder(const std::string& path) const
+{
+    return ::mkdir(path.c_str(), 0777) == 0;
+}
+
+bool LinuxFiles::rename(const std::string& from, const std::string& to) const
+{
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool LinuxFiles::remove(const std::string& path) const
+{
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT)
+        return true;
+    if (errno != EISDIR && errno != EPERM)
+        return false;
+    return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
 
 bool LinuxFiles::listFolder(const std::string& path, std::vector<ListedEntry>& entries) const

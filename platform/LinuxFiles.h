@@ -3,6 +3,8 @@
 #include "platform/Platform.h"
 
 #include <cstdint>
+#include <istream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,18 @@ public:
     bool entryInfo(const std::string& path, EntryInfo& info) const;
     /// opendir/readdir with the kinds readdir gives; all or nothing.
     bool listFolder(const std::string& path, std::vector<ListedEntry>& entries) const;
+    /// One stat: what path leads to, links followed.
+    bool targetInfo(const std::string& path, EntryInfo& info) const;
+    /// What Poco::File::canRead says (false when the entry is gone).
+    bool canRead(const std::string& path) const;
+    /// A binary input stream; null when the file cannot be opened.
+    std::unique_ptr<std::istream> openRead(const std::string& path) const;
+    /// mkdir with mode 0777 (less the umask), as std::filesystem makes folders.
+    bool createFolder(const std::string& path) const;
+    /// rename(2).
+    bool rename(const std::string& from, const std::string& to) const;
+    /// unlink, or rmdir for a folder; true when nothing is left at path.
+    bool remove(const std::string& path) const;
     /// A symbolic link to target; an existing entry is never replaced.
     bool createFolderLink(const std::string& target, const std::string& linkPath) const;
 };

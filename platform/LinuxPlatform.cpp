@@ -13,6 +13,11 @@ char LinuxPlatform::pathSeparator() const
     return '/';
 }
 
+FileSystem& LinuxPlatform::fileSystem()
+{
+    return _fileSystem;
+}
+
 // --- locations ---
 
 std::string LinuxPlatform::executablePath()

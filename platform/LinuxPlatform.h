@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/LinuxFileInstall.h"
+#include "platform/LinuxFileSystem.h"
 #include "platform/LinuxFiles.h"
 #include "platform/LinuxLauncher.h"
 #include "platform/LinuxLocations.h"
@@ -25,6 +26,7 @@ public:
     ~LinuxPlatform() override;
 
     char pathSeparator() const override;
+    FileSystem& fileSystem() override;
 
     std::string executablePath() override;
     bool setWorkingDirectory(const std::string& dir) override;
@@ -93,6 +95,7 @@ private:
     LinuxLauncher _launcher;
     LinuxProcess _process;
     LinuxProtectedData _protectedData{_locations};
+    LinuxFileSystem _fileSystem;
 };
 
 } // namespace Nobrel::Platform
