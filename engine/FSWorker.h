@@ -4,6 +4,7 @@
 #include "local/FSActivity.h"
 #include "local/HeldDeletion.h"
 #include "local/SyncProblem.h"
+#include "platform/FileSystem.h"
 #include "platform/Platform.h"
 #include "support/DataSyncRecord.h"
 #include "support/NotificationQueue.h"
@@ -46,7 +47,10 @@ class WorkerRequest;
 class FSWorker : public Poco::Runnable
 {
 public:
-    FSWorker(const std::string& syncFolder, const std::string& dataFolder, std::shared_ptr<FSSyncDB> db);
+    /// fileSystem (the platform's by default) carries every file operation of the
+    /// scan, the apply step and the installs; it must outlive the worker.
+    FSWorker(const std::string& syncFolder, const std::string& dataFolder, std::shared_ptr<FSSyncDB> db,
+             Platform::FileSystem& fileSystem = Platform::Platform::instance().fileSystem());
     ~FSWorker() override;
 
     FSWorker(const FSWorker&) = delete;
@@ -208,6 +212,7 @@ protected:
     Poco::Event _started;
     Poco::NotificationQueue _changeQueue;
     std::atomic<bool> _stopRequested{false};
+    Platform::FileSystem& _fs;
     std::string _syncFolder;
     std::string _dataFolder;
     std::unique_ptr<FolderCacheActivity> _folderScan;

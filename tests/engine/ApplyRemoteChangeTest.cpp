@@ -6,6 +6,7 @@
 #include "platform/LinuxPlatform.h"
 #include "platform/Platform.h"
 #include "tests/net/LogCapture.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -40,7 +41,7 @@ protected:
         db = std::make_shared<FSSyncDB>();
         ASSERT_TRUE(db->openDB(data + "/syncclient.db", ""));
         ASSERT_TRUE(SyncFolderMark::write(sync, "folder-1"));
-        worker = std::make_unique<TestableWorker>(sync, data, db);
+        worker = std::make_unique<TestableWorker>(sync, data, db, files);
     }
 
     std::string local(const std::string& path) const { return sync + "/" + path; }
@@ -84,6 +85,8 @@ protected:
     }
 
     TempDir temp;
+    /// The worker's file system: the real one unless a test makes calls fail.
+    FaultyFileSystem files;
     std::string sync;
     std::string data;
     std::shared_ptr<FSSyncDB> db;
@@ -444,39 +447,8 @@ TEST_F(ApplyRemoteChangeTest, TheSyncFolderItselfIsNeverMadeAnew)
     EXPECT_TRUE(log.has(Poco::Message::PRIO_ERROR, "FS Failed creating directory " + local("docs")));
 }
 
-/// Runs something in the middle of each install (after the conflict check,
-/// before the rename), or fails every install without touching anything.
-class InterferingPlatform : public Nobrel::Platform::LinuxPlatform
-{
-public:
-    std::function<void()> duringInstall;
-    bool failInstalls = false;
-
-    bool installMove(const std::string& source, const std::string& target, std::int64_t size,
-                     const std::function<void(const std::string&)>& prepare, std::string& error,
-                     const Nobrel::Platform::InstallTarget& expect) override
-    {
-        if (failInstalls)
-        {
-            error = "refused by the test";
-            return false;
-        }
-        if (duringInstall)
-            duringInstall();
-        return LinuxPlatform::installMove(source, target, size, prepare, error, expect);
-    }
-    bool installReadied(const std::string& source, const std::string& target, std::int64_t size,
-                        const std::function<void(const std::string&)>& prepare, std::string& error,
-                        const Nobrel::Platform::InstallTarget& expect) override
-    {
-        return installMove(source, target, size, prepare, error, expect);
-    }
-};
-
 TEST_F(ApplyRemoteChangeTest, ASaveMadeWhileTheFileIsPutInPlaceIsKept)
 {
-    auto platform = std::make_shared<InterferingPlatform>();
-    Nobrel::Platform::Platform::setInstance(platform);
     struct Case
     {
         const char* path;
@@ -487,7 +459,11 @@ TEST_F(ApplyRemoteChangeTest, ASaveMadeWhileTheFileIsPutInPlaceIsKept)
         SCOPED_TRACE(c.path);
         if (c.syncedBefore)
             synced(c.path, "as synced", recordTimeAt(0));
-        platform->duringInstall = [&] { makeFile(local(c.path), "saved by the user", recordTimeAt(90)); };
+        // In the middle of the install: after the conflict check, before the rename.
+        files.clear();
+        const auto save = [&](const std::string&) { makeFile(local(c.path), "saved by the user", recordTimeAt(90)); };
+        files.beforeCall(FaultyFileSystem::Op::InstallMove, local(c.path), save);
+        files.beforeCall(FaultyFileSystem::Op::InstallReadied, local(c.path), save);
         EXPECT_TRUE(worker->applyRemoteChange(downloaded(c.path, "server version", recordTimeAt(60))));
         EXPECT_EQ(readFile(local(c.path)), "saved by the user");
         const std::string stem = std::string(c.path).substr(0, std::string(c.path).size() - 4);
@@ -495,7 +471,7 @@ TEST_F(ApplyRemoteChangeTest, ASaveMadeWhileTheFileIsPutInPlaceIsKept)
         ASSERT_EQ(copies.size(), 1u);
         EXPECT_EQ(readFile(local(copies[0])), "server version");
     }
-    Nobrel::Platform::Platform::setInstance(nullptr);
+    files.clear();
     EXPECT_EQ(worker->_changed, 0);
     EXPECT_EQ(worker->_conflicts, 2);
     EXPECT_EQ(temporaryFilesIn(sync), 0);
@@ -503,12 +479,10 @@ TEST_F(ApplyRemoteChangeTest, ASaveMadeWhileTheFileIsPutInPlaceIsKept)
 
 TEST_F(ApplyRemoteChangeTest, ANewFileThatCannotBePutInPlaceStopsTheApplyStep)
 {
-    auto platform = std::make_shared<InterferingPlatform>();
-    platform->failInstalls = true;
-    Nobrel::Platform::Platform::setInstance(platform);
+    files.failOn(FaultyFileSystem::Op::InstallMove);
+    files.failOn(FaultyFileSystem::Op::InstallReadied);
     LogCapture log("Sync");
     const bool goOn = worker->applyRemoteChange(downloaded("new.txt", "server version", recordTimeAt(60)));
-    Nobrel::Platform::Platform::setInstance(nullptr);
     // No conflict copy standing in for a file that is not there: the next scan
     // would send the empty name as a deletion.
     EXPECT_FALSE(goOn);
