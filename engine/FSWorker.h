@@ -47,8 +47,9 @@ class WorkerRequest;
 class FSWorker : public Poco::Runnable
 {
 public:
-    /// fileSystem (the platform's by default) carries every file operation of the
-    /// scan, the apply step and the installs; it must outlive the worker.
+    /// fileSystem (the platform's by default) carries the file operations of the
+    /// scan and of applying remote changes (installs included); it must outlive
+    /// the worker.
     FSWorker(const std::string& syncFolder, const std::string& dataFolder, std::shared_ptr<FSSyncDB> db,
              Platform::FileSystem& fileSystem = Platform::Platform::instance().fileSystem());
     ~FSWorker() override;
