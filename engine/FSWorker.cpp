@@ -26,8 +26,10 @@ Poco::Logger& syncLog()
 
 } // namespace
 
-FSWorker::FSWorker(const std::string& syncFolder, const std::string& dataFolder, std::shared_ptr<FSSyncDB> db)
-    : _thread("Sync"), _started(true), _syncFolder(syncFolder), _dataFolder(dataFolder), _db(std::move(db)),
+FSWorker::FSWorker(const std::string& syncFolder, const std::string& dataFolder, std::shared_ptr<FSSyncDB> db,
+                   Platform::FileSystem& fileSystem)
+    : _thread("Sync"), _started(true), _fs(fileSystem), _syncFolder(syncFolder), _dataFolder(dataFolder),
+      _db(std::move(db)),
       _fixedInterval(Timing::current().fixedIntervalSec)
 {
 }
@@ -334,7 +336,7 @@ void FSWorker::checkForChanges()
         _folderScan.reset();
     }
     putSyncStatus("Checking for Changes...");
-    _folderScan = std::make_unique<FolderCacheActivity>(_syncFolder, _db, _clientId, _friendlyName,
+    _folderScan = std::make_unique<FolderCacheActivity>(_fs, _syncFolder, _db, _clientId, _friendlyName,
                                                         _settings.serverOs, _statusSetText);
     _folderScan->setDeletionGuard(_deletionGuard);
     _folderScan->start();

@@ -4,6 +4,7 @@
 #include "local/FSActivity.h"
 #include "local/HeldDeletion.h"
 #include "local/SyncProblem.h"
+#include "platform/FileSystem.h"
 #include "platform/Platform.h"
 #include "support/DataSyncRecord.h"
 #include "support/NotificationQueue.h"
@@ -47,7 +48,11 @@ class WorkerRequest;
 class FSWorker : public Poco::Runnable
 {
 public:
-    FSWorker(const std::string& syncFolder, const std::string& dataFolder, std::shared_ptr<FSSyncDB> db);
+    /// fileSystem (the platform's by default) carries the file operations of the
+    /// scan and of applying remote changes (installs included); it must outlive
+    /// the worker.
+    FSWorker(const std::string& syncFolder, const std::string& dataFolder, std::shared_ptr<FSSyncDB> db,
+             Platform::FileSystem& fileSystem = Platform::Platform::instance().fileSystem());
     ~FSWorker() override;
 
     FSWorker(const FSWorker&) = delete;
@@ -209,6 +214,7 @@ protected:
     Poco::Event _started;
     Poco::NotificationQueue _changeQueue;
     std::atomic<bool> _stopRequested{false};
+    Platform::FileSystem& _fs;
     std::string _syncFolder;
     std::string _dataFolder;
     std::unique_ptr<FolderCacheActivity> _folderScan;

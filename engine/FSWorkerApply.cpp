@@ -81,6 +81,23 @@ bool isStamp(const std::string& text)
     return true;
 }
 
+/// Whether a listed entry is a folder itself (a link to one is not).
+bool listedFolder(Platform::FileSystem& fileSystem, const Platform::ListedEntry& entry, const std::string& folder)
+{
+    if (entry.kind != Platform::EntryKind::Unknown)
+        return entry.kind == Platform::EntryKind::Folder;
+    Platform::EntryInfo info;
+    return fileSystem.entryInfo(fileSystem.join(folder, entry.name), info) &&
+           info.kind == Platform::EntryKind::Folder;
+}
+
+/// Whether path is a folder or a link to one.
+bool leadsToFolder(Platform::FileSystem& fileSystem, const std::string& path)
+{
+    Platform::EntryInfo info;
+    return fileSystem.targetInfo(path, info) && info.kind == Platform::EntryKind::Folder;
+}
+
 } // namespace
 
 
@@ -115,26 +132,26 @@ bool FSWorker::inSendList(const std::string& relativePath, bool compareWithParen
 
 bool FSWorker::createDirectory(const std::string& absolutePath)
 {
-    std::error_code ec;
-    if (fs::is_directory(absolutePath, ec))
+    if (leadsToFolder(_fs, absolutePath))
         return true;
     // Only what lies below the sync folder is made, one level at a time: a root
     // that went away (an unmounted disk) is never made anew by a download.
-    const std::string prefix = _syncFolder + "/";
-    if (absolutePath.compare(0, prefix.size(), prefix) == 0 && fs::is_directory(_syncFolder, ec))
+    const std::string prefix = _syncFolder + _fs.separator();
+    if (absolutePath.compare(0, prefix.size(), prefix) == 0 && leadsToFolder(_fs, _syncFolder))
     {
         std::string path = _syncFolder;
         const fs::path relative(absolutePath.substr(prefix.size()));
         for (const fs::path& part : relative)
         {
-            path += "/" + part.string();
-            if (fs::is_directory(path, ec))
+            path = _fs.join(path, part.string());
+            if (leadsToFolder(_fs, path))
                 continue;
-            if (!fs::create_directory(path, ec))
+            if (!_fs.createFolder(path))
                 break;
-            Util::setCustomPermissions(path, true);
+            // New and empty: its own permissions are all there is to set.
+            _fs.setCustomPermissions(path);
         }
-        if (fs::is_directory(absolutePath, ec))
+        if (leadsToFolder(_fs, absolutePath))
             return true;
     }
     syncLog().error("FS Failed creating directory " + absolutePath);
@@ -144,9 +161,10 @@ bool FSWorker::createDirectory(const std::string& absolutePath)
 bool FSWorker::checkExistingFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath,
                                  bool& same)
 {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(localPath, ec);
-    if (status.type() == fs::file_type::not_found)
+    // Nothing there that can be seen: the install keeps it so (it never replaces
+    // what appears meanwhile).
+    Platform::EntryInfo standing;
+    if (!_fs.entryInfo(localPath, standing))
         return false;
 
     const std::string& fullPath = record->getFullPath();
@@ -154,9 +172,10 @@ bool FSWorker::checkExistingFile(const std::shared_ptr<FSSyncRecord>& record, co
     log.trace("FS Potential Conflict: File exists : " + fullPath);
 
     // A folder (or anything else) where the file should go is never replaced.
-    const std::int64_t size = LocalFiles::regularFileSize(localPath);
+    const LocalFiles files(_fs);
+    const std::int64_t size = files.fileSize(localPath);
     std::int64_t modified = 0;
-    if (size < 0 || !fileModifiedTime(localPath, modified))
+    if (size < 0 || !fileModifiedTime(localPath, modified, _fs))
     {
         log.trace("FS File Conflict bcos File is different " + fullPath);
         return true;
@@ -166,7 +185,7 @@ bool FSWorker::checkExistingFile(const std::shared_ptr<FSSyncRecord>& record, co
     // second): with the download at hand, the bytes decide.
     const std::string cached = localPathOf(getCacheFolder(), fullPath);
     if (size == record->getSize() && timesMatch(record->getModified(), modified) &&
-        (LocalFiles::regularFileSize(cached) != size || LocalFiles::sameContent(cached, localPath)))
+        (files.fileSize(cached) != size || files.sameContent(cached, localPath)))
     {
         same = true;
         return true;
@@ -190,7 +209,7 @@ bool FSWorker::checkExistingFile(const std::shared_ptr<FSSyncRecord>& record, co
 
     // The install renames the new file over this one; nothing is removed here,
     // so a failure or a crash in between leaves the user's file in place.
-    if (!inSendList(fullPath, false) && !Platform::Platform::instance().isReadOnly(localPath))
+    if (!inSendList(fullPath, false) && !_fs.isReadOnly(localPath))
     {
         log.trace("FS Update for " + fullPath);
         return false;
@@ -201,12 +220,14 @@ bool FSWorker::checkExistingFile(const std::shared_ptr<FSSyncRecord>& record, co
 namespace {
 
 /// What an installed file is given before it takes its place.
-std::function<void(const std::string&)> installPreparation(const std::shared_ptr<FSSyncRecord>& record)
+std::function<void(const std::string&)> installPreparation(Platform::FileSystem& fileSystem,
+                                                           const std::shared_ptr<FSSyncRecord>& record)
 {
-    return [record](const std::string& temporary) {
-        applyAttribs(record->getAttribs(), temporary);
-        Util::setCustomPermissions(temporary, true);
-        if (!Platform::Platform::instance().setModifiedTime(temporary, LocalFiles::recordMicros(record->getModified())))
+    return [&fileSystem, record](const std::string& temporary) {
+        applyAttribs(record->getAttribs(), temporary, fileSystem);
+        // A file: its own permissions are all there is to set.
+        fileSystem.setCustomPermissions(temporary);
+        if (!fileSystem.setModifiedTime(temporary, LocalFiles::recordMicros(record->getModified())))
             syncLog().error("FS SetFileTime Fails");
     };
 }
@@ -252,14 +273,13 @@ void FSWorker::readyInstalls()
         if (!RemotePathGuard::isSafeRelativePath(fullPath) || !RemotePathGuard::noLinkBelow(cacheFolder, fullPath))
             continue;
         const std::string cached = localPathOf(cacheFolder, fullPath);
-        if (LocalFiles::regularFileSize(cached) != record->getSize())
+        if (LocalFiles(_fs).fileSize(cached) != record->getSize())
             continue;
-        if (Platform::Platform::instance().readyInstall(cached, localPathOf(_syncFolder, fullPath),
-                                                         installPreparation(record)))
+        if (_fs.readyInstall(cached, localPathOf(_syncFolder, fullPath), installPreparation(_fs, record)))
             readied.push_back(cached);
     }
     // Files that could not all be synced keep their own sync at install.
-    if (!readied.empty() && Platform::Platform::instance().syncFiles(readied))
+    if (!readied.empty() && _fs.syncFiles(readied))
         _readiedInstalls.insert(readied.begin(), readied.end());
 }
 
@@ -274,11 +294,9 @@ bool FSWorker::installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record
     std::string error;
     // Moved rather than copied where the cache shares the sync folder's file
     // system: a large file is not written twice.
-    Platform::Platform& platform = Platform::Platform::instance();
-    const auto prepare = installPreparation(record);
-    const bool installed = readied
-                               ? platform.installReadied(cached, localPath, record->getSize(), prepare, error, expect)
-                               : platform.installMove(cached, localPath, record->getSize(), prepare, error, expect);
+    const auto prepare = installPreparation(_fs, record);
+    const bool installed = readied ? _fs.installReadied(cached, localPath, record->getSize(), prepare, error, expect)
+                                   : _fs.installMove(cached, localPath, record->getSize(), prepare, error, expect);
     if (!installed)
     {
         log.debug("FS Install of " + fullPath + " failed: " + error);
@@ -325,38 +343,41 @@ bool FSWorker::createConflictFile(const std::shared_ptr<FSSyncRecord>& record, c
     // An earlier copy of this file from the same device gives way to the new
     // one. Only names of exactly that shape go: "myreport(Conflict_..." or the
     // copy of report.txt beside report.docx are other files.
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    std::vector<Platform::ListedEntry> entries;
+    if (!_fs.listFolder(folder, entries))
+        entries.clear();
+    for (const Platform::ListedEntry& entry : entries)
     {
-        const std::string name = it->path().filename().string();
+        const std::string& name = entry.name;
         if (name.size() != prefix.size() + 19 + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
             !isStamp(name.substr(prefix.size(), 19)))
             continue;
         // An older copy may be the only one of that version: it goes to the trash.
+        const std::string older = _fs.join(folder, name);
         std::string trashError;
-        if (Platform::Platform::instance().moveToTrash(it->path().string(), trashError))
-            log.trace("FS Removed Existing Conflict File: " + it->path().string());
+        if (_fs.moveToTrash(older, trashError))
+            log.trace("FS Removed Existing Conflict File: " + older);
     }
 
-    const std::string conflictPath = folder + "/" + prefix + stamp + suffix;
+    const std::string conflictPath = _fs.join(folder, prefix + stamp + suffix);
     const std::string cached = localPathOf(getCacheFolder(), fullPath);
     // The cache and the sync folder may be on different file systems, where a
     // rename cannot move the file; then it is copied in the same safe way as an
     // install.
-    if (std::rename(cached.c_str(), conflictPath.c_str()) != 0)
+    if (!_fs.rename(cached, conflictPath))
     {
         std::string error;
-        if (!Platform::Platform::instance().installCopy(cached, conflictPath, record->getSize(), [](const std::string&) {}, error))
+        if (!_fs.installCopy(cached, conflictPath, record->getSize(), [](const std::string&) {}, error))
         {
             log.debug("FS Conflict copy of " + fullPath + " failed: " + error);
             log.error("FS Unknown Exception creating conflict file " + conflictPath);
             return false;
         }
-        fs::remove(cached, ec);
+        _fs.remove(cached);
     }
-    Util::setCustomPermissions(conflictPath, true);
-    if (!Platform::Platform::instance().setModifiedTime(conflictPath, LocalFiles::recordMicros(record->getModified())))
+    _fs.setCustomPermissions(conflictPath);
+    if (!_fs.setModifiedTime(conflictPath, LocalFiles::recordMicros(record->getModified())))
         log.error("FS Unknown Exception setting last modified on conflict file " + conflictPath);
 
     if (_db)
@@ -387,10 +408,10 @@ bool FSWorker::existsWithExactCase(const std::string& absolutePath)
     std::string folder;
     std::string name;
     splitLocal(absolutePath, folder, name);
-    bool found = false;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end && !found; it.increment(ec))
-        found = it->path().filename().string() == name;
+    std::vector<Platform::ListedEntry> entries;
+    const bool found = _fs.listFolder(folder, entries) &&
+                       std::any_of(entries.begin(), entries.end(),
+                                   [&](const Platform::ListedEntry& entry) { return entry.name == name; });
     if (!found)
         syncLog().trace("CaseInsensitive File Check Failed for : " + absolutePath);
     return found;
@@ -398,17 +419,20 @@ bool FSWorker::existsWithExactCase(const std::string& absolutePath)
 
 bool FSWorker::canDeleteFolder(const std::string& absolutePath)
 {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(absolutePath, ec)))
+    Platform::EntryInfo info;
+    if (!_fs.entryInfo(absolutePath, info) || info.kind != Platform::EntryKind::Folder)
         return false;
-    for (fs::directory_iterator it(absolutePath, ec), end; !ec && it != end; it.increment(ec))
+    // A folder whose content cannot be seen is not known to be empty.
+    std::vector<Platform::ListedEntry> entries;
+    if (!_fs.listFolder(absolutePath, entries))
+        return false;
+    for (const Platform::ListedEntry& entry : entries)
     {
-        const std::string name = it->path().filename().string();
-        std::error_code typeError;
+        const std::string& name = entry.name;
         // A sub-folder may hold anything (a ".git" with its history, a "~work"
         // folder the scan never sent): it is never removed on the strength of
         // its name.
-        const bool folder = it->symlink_status(typeError).type() == fs::file_type::directory;
+        const bool folder = listedFolder(_fs, entry, absolutePath);
         // What the scan never sends and can be made again does not keep it.
         const bool ignorable = !folder && IgnoreRules::isDisposable(name);
         if (!ignorable)
@@ -424,15 +448,14 @@ bool FSWorker::deleteLocalItem(const std::shared_ptr<FSSyncRecord>& record, cons
 {
     Poco::Logger& log = syncLog();
     const std::string& fullPath = record->getFullPath();
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(localPath, ec);
-    if (status.type() == fs::file_type::not_found || ec)
+    Platform::EntryInfo standing;
+    if (!_fs.entryInfo(localPath, standing))
     {
         log.error(" Failed deleting file/dir " + fullPath);
         return false;
     }
 
-    if (fs::is_directory(status))
+    if (standing.kind == Platform::EntryKind::Folder)
     {
         if (inSendList(fullPath, true) || !canDeleteFolder(localPath))
             return false;
@@ -446,8 +469,9 @@ bool FSWorker::deleteLocalItem(const std::shared_ptr<FSSyncRecord>& record, cons
         // yet; it stays and goes to the server as a new file.
         FSSyncRecordPtr stored = _db ? _db->getRecordByPath(fullPath) : FSSyncRecordPtr();
         std::int64_t modified = 0;
-        const std::int64_t size = LocalFiles::regularFileSize(localPath);
-        if (!stored || stored->isDeleted() || size != stored->getSize() || !fileModifiedTime(localPath, modified) ||
+        const std::int64_t size = LocalFiles(_fs).fileSize(localPath);
+        if (!stored || stored->isDeleted() || size != stored->getSize() ||
+            !fileModifiedTime(localPath, modified, _fs) ||
             !timesMatch(stored->getModified(), modified))
         {
             log.trace("FS Keep changed file: " + fullPath);
@@ -525,8 +549,8 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
     // The server turned a folder into a file: the folder gives way (its synced
     // content went before it in the list) unless it holds work of this computer.
     Platform::EntryInfo standing;
-    if (Platform::Platform::instance().entryInfo(localPath, standing) &&
-        standing.kind == Platform::EntryKind::Folder && !inSendList(fullPath, true) && canDeleteFolder(localPath))
+    if (_fs.entryInfo(localPath, standing) && standing.kind == Platform::EntryKind::Folder &&
+        !inSendList(fullPath, true) && canDeleteFolder(localPath))
     {
         if (!trashLocalItem(fullPath, localPath, record->getFriendly()))
         {
@@ -538,7 +562,7 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
     // the file is put in place (a large copy takes a while) is never overwritten.
     Platform::EntryInfo seen;
     Platform::InstallTarget expect = Platform::InstallTarget::nothing();
-    if (Platform::Platform::instance().entryInfo(localPath, seen))
+    if (_fs.entryInfo(localPath, seen))
         expect = seen.kind == Platform::EntryKind::File
                      ? Platform::InstallTarget::file(seen.size, seen.modifiedMicros)
                      : Platform::InstallTarget{Platform::InstallTarget::Expect::File, -1, 0};
@@ -547,13 +571,12 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
     const std::string cached = localPathOf(getCacheFolder(), fullPath);
     if (existing && same)
     {
-        std::error_code ec;
-        fs::remove(cached, ec);
+        _fs.remove(cached);
         return true;
     }
     // Without the complete download there is nothing to put in place; the
     // cycle ends here and the next one fetches it again.
-    if (LocalFiles::regularFileSize(cached) != record->getSize())
+    if (LocalFiles(_fs).fileSize(cached) != record->getSize())
     {
         log.error("FS Download missing or incomplete: " + fullPath);
         _applyProblem = "its download is missing or incomplete; will retry";
@@ -569,7 +592,7 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
         // A conflict copy alone would leave nothing under the real name, which
         // the next scan would send as a deletion: the apply step stops instead.
         Platform::EntryInfo now;
-        if (!Platform::Platform::instance().entryInfo(localPath, now))
+        if (!_fs.entryInfo(localPath, now))
         {
             log.error("FS Install failed; nothing is put in place of " + fullPath);
             _applyProblem = "it could not be put in place; will retry";
@@ -593,7 +616,7 @@ std::string FSWorker::obstacleReason(const std::string& folderPath) const
     {
         path = path.empty() ? part : path + "\\" + part;
         Platform::EntryInfo info;
-        if (!Platform::Platform::instance().entryInfo(localPathOf(_syncFolder, path), info))
+        if (!_fs.entryInfo(localPathOf(_syncFolder, path), info))
             break;
         if (info.kind != Platform::EntryKind::Folder)
             return "a file stands where the folder " + Util::printable(toForwardSlashes(path)) +
@@ -614,7 +637,7 @@ void FSWorker::makeWayForFolders(const std::map<Poco::UUID, DataSync::DataSyncRe
             continue;
         const std::string localPath = localPathOf(_syncFolder, fullPath);
         Platform::EntryInfo info;
-        if (!Platform::Platform::instance().entryInfo(localPath, info) || info.kind != Platform::EntryKind::File)
+        if (!_fs.entryInfo(localPath, info) || info.kind != Platform::EntryKind::File)
             continue;
         const auto before = loaded.find(record->getId());
         const std::shared_ptr<FSSyncRecord> synced =
@@ -632,9 +655,10 @@ void FSWorker::makeWayForFolders(const std::map<Poco::UUID, DataSync::DataSyncRe
         const std::string stamp =
             Poco::DateTimeFormatter::format(Poco::LocalDateTime(), std::string("%Y-%m-%d-%H-%M-%S"));
         const std::string extension = name.extension().string();
-        const std::string aside = fs::path(localPath).parent_path().string() + "/" + name.stem().string() +
-                                  "(Conflict_" + _friendlyName + "_" + stamp + ")" + extension;
-        if (RemotePathGuard::isSafeName(_friendlyName) && std::rename(localPath.c_str(), aside.c_str()) == 0)
+        const std::string aside = _fs.join(fs::path(localPath).parent_path().string(),
+                                           name.stem().string() + "(Conflict_" + _friendlyName + "_" + stamp + ")" +
+                                               extension);
+        if (RemotePathGuard::isSafeName(_friendlyName) && _fs.rename(localPath, aside))
         {
             syncLog().trace("FS Kept local file as " + aside);
             FSActivity entry(2, FSActivity::TYPE_CONFLICT, fullPath + " (" + Util::readableFileSize(info.size, 2) + ")",

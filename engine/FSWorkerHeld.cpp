@@ -6,17 +6,13 @@
 #include "local/FSSyncDB.h"
 #include "local/FSSyncRecord.h"
 #include "local/SyncFolderMark.h"
-#include "platform/Platform.h"
+#include "platform/FileSystem.h"
 #include "support/DataSyncStore.h"
 #include "support/Util.h"
 
 #include <Poco/Logger.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
-
-namespace fs = std::filesystem;
 
 namespace Nobrel::Sync {
 
@@ -27,10 +23,10 @@ Poco::Logger& syncLog()
     return Poco::Logger::get("Sync");
 }
 
-bool exists(const std::string& path)
+bool exists(Platform::FileSystem& fileSystem, const std::string& path)
 {
     Platform::EntryInfo info;
-    return Platform::Platform::instance().entryInfo(path, info);
+    return fileSystem.entryInfo(path, info);
 }
 
 } // namespace
@@ -38,7 +34,7 @@ bool exists(const std::string& path)
 bool FSWorker::trashLocalItem(const std::string& fullPath, const std::string& localPath, const std::string& friendly)
 {
     std::string error;
-    if (!Platform::Platform::instance().moveToTrash(localPath, error))
+    if (!_fs.moveToTrash(localPath, error))
     {
         syncLog().error(" Failed deleting file/dir " + fullPath + ": " + error);
         if (_db)
@@ -81,7 +77,7 @@ bool FSWorker::holdIncomingDeletions(const std::map<Poco::UUID, DataSync::DataSy
         if (!RemotePathGuard::isSafeRelativePath(fullPath) || !RemotePathGuard::noLinkBelow(_syncFolder, fullPath))
             continue;
         Platform::EntryInfo info;
-        if (!Platform::Platform::instance().entryInfo(localPathOf(_syncFolder, fullPath), info))
+        if (!_fs.entryInfo(localPathOf(_syncFolder, fullPath), info))
             continue;
         candidates.push_back(record);
         files += info.kind == Platform::EntryKind::File ? 1 : 0;
@@ -165,7 +161,7 @@ void FSWorker::settleHeldDecisions()
     {
         // Nothing is deleted from a folder that is not the prepared one; the
         // decision waits for it.
-        if (SyncFolderMark::check(_syncFolder, _folderId) != SyncFolderMark::State::Ready)
+        if (SyncFolderMark::check(_fs, _syncFolder, _folderId) != SyncFolderMark::State::Ready)
             return;
         // Content before its folder.
         std::sort(toTrash.begin(), toTrash.end(),
@@ -179,7 +175,7 @@ void FSWorker::settleHeldDecisions()
                 continue;
             const std::string localPath = localPathOf(_syncFolder, row.fullPath);
             Platform::EntryInfo info;
-            if (!Platform::Platform::instance().entryInfo(localPath, info))
+            if (!_fs.entryInfo(localPath, info))
                 continue;
             // Only the file as it was synced goes: one changed since is a local
             // edit, which the next scan sends as such.
@@ -208,7 +204,7 @@ void FSWorker::restoreHeldDeletions()
     std::vector<HeldDeletion> held;
     if (!_db || !_db->getHeldDeletions(held) || !_remoteChanges.empty())
         return;
-    if (SyncFolderMark::check(_syncFolder, _folderId) != SyncFolderMark::State::Ready)
+    if (SyncFolderMark::check(_fs, _syncFolder, _folderId) != SyncFolderMark::State::Ready)
         return;
     DataSync::DataSyncStore store;
     if (!_db->loadDataStore(_clientId, store))
@@ -224,7 +220,7 @@ void FSWorker::restoreHeldDeletions()
         // Deleted on the server meanwhile, or back already: nothing to fetch.
         if (!record || record->isDeleted() ||
             (RemotePathGuard::isSafeRelativePath(record->getFullPath()) &&
-             exists(localPathOf(_syncFolder, record->getFullPath()))))
+             exists(_fs, localPathOf(_syncFolder, record->getFullPath()))))
         {
             release.push_back(row.id);
             continue;
@@ -258,14 +254,14 @@ void FSWorker::restoreHeldDeletions()
             // What could not be fetched or put in place is asked for again later.
             if (_downloadFailed.count(record->getId()) > 0 || !applyRemoteChange(record))
                 continue;
-            if (exists(localPathOf(_syncFolder, record->getFullPath())))
+            if (exists(_fs, localPathOf(_syncFolder, record->getFullPath())))
             {
                 done.push_back(record->getId());
                 restored += record->getType() == 1 ? 1 : 0;
             }
         }
         for (const std::string& folder : _foldersToSync)
-            Platform::Platform::instance().syncFolder(folder);
+            _fs.syncFolder(folder);
         _foldersToSync.clear();
         _db->releaseHeldDeletions(done);
     }

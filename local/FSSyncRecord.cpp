@@ -1,5 +1,6 @@
 #include "local/FSSyncRecord.h"
 
+#include "platform/FileSystem.h"
 #include "platform/Platform.h"
 #include "support/Exception.h"
 #include "support/VariantRow.h"
@@ -139,10 +140,20 @@ FSSyncRecordPtr asFSSyncRecord(const DataSync::DataSyncRecordPtr& record)
 
 std::string attribsFromFile(const std::string& path)
 {
-    return Platform::Platform::instance().isExecutable(path) ? "x," : "";
+    return attribsFromFile(path, Platform::Platform::instance().fileSystem());
+}
+
+std::string attribsFromFile(const std::string& path, Platform::FileSystem& fileSystem)
+{
+    return fileSystem.isExecutable(path) ? "x," : "";
 }
 
 void applyAttribs(const std::string& attribs, const std::string& path)
+{
+    applyAttribs(attribs, path, Platform::Platform::instance().fileSystem());
+}
+
+void applyAttribs(const std::string& attribs, const std::string& path, Platform::FileSystem& fileSystem)
 {
     std::size_t pos = 0;
     while (pos <= attribs.size())
@@ -151,7 +162,7 @@ void applyAttribs(const std::string& attribs, const std::string& path)
         if (end == std::string::npos)
             end = attribs.size();
         if (attribs.compare(pos, end - pos, "x") == 0)
-            Platform::Platform::instance().setExecutable(path);
+            fileSystem.setExecutable(path);
         pos = end + 1;
     }
 }
@@ -178,8 +189,13 @@ std::int64_t toUnixMicros(std::int64_t recordTime)
 
 bool fileModifiedTime(const std::string& path, std::int64_t& recordTime)
 {
+    return fileModifiedTime(path, recordTime, Platform::Platform::instance().fileSystem());
+}
+
+bool fileModifiedTime(const std::string& path, std::int64_t& recordTime, Platform::FileSystem& fileSystem)
+{
     std::int64_t micros = 0;
-    if (!Platform::Platform::instance().getModifiedTime(path, micros))
+    if (!fileSystem.getModifiedTime(path, micros))
         return false;
     recordTime = toRecordTime(micros);
     return true;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+namespace Nobrel::Platform { class FileSystem; }
+
 namespace Nobrel::Data { class VariantRow; }
 
 namespace Nobrel::Sync {
@@ -80,8 +82,10 @@ FSSyncRecordPtr asFSSyncRecord(const DataSync::DataSyncRecordPtr& record);
 
 /// "x," when the file is executable, else empty.
 std::string attribsFromFile(const std::string& path);
+std::string attribsFromFile(const std::string& path, Platform::FileSystem& fileSystem);
 /// Marks the file executable for every token exactly "x"; failures are ignored.
 void applyAttribs(const std::string& attribs, const std::string& path);
+void applyAttribs(const std::string& attribs, const std::string& path, Platform::FileSystem& fileSystem);
 
 /// Values less than one second apart, either way.
 bool timesMatch(std::int64_t recordModified, std::int64_t fileModified);
@@ -92,6 +96,7 @@ std::int64_t toUnixMicros(std::int64_t recordTime);
 
 /// The file's modified time in the record's unit; false when it cannot be read.
 bool fileModifiedTime(const std::string& path, std::int64_t& recordTime);
+bool fileModifiedTime(const std::string& path, std::int64_t& recordTime, Platform::FileSystem& fileSystem);
 
 std::string toForwardSlashes(const std::string& path);
 std::string toBackslashes(const std::string& path);

@@ -5,6 +5,7 @@
 #include "local/FSSyncRecord.h"
 #include "local/IgnoreRules.h"
 #include "local/SyncFolderMark.h"
+#include "platform/FileSystem.h"
 #include "platform/Platform.h"
 #include "support/DataSyncStore.h"
 #include "support/Exception.h"
@@ -12,16 +13,12 @@
 #include "support/Util.h"
 
 #include <Poco/Exception.h>
-#include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/Path.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string_view>
 #include <system_error>
-
-namespace fs = std::filesystem;
 
 namespace Nobrel::Sync {
 
@@ -39,11 +36,6 @@ const char* const kNoLockTestExtensions[] = {"doc", "docx", "txt", "xls", "xlsx"
 std::string joinRelative(const std::string& parent, const std::string& name)
 {
     return parent.empty() ? name : parent + "\\" + name;
-}
-
-std::string joinAbsolute(const std::string& parent, const std::string& name)
-{
-    return parent + Platform::Platform::instance().pathSeparator() + name;
 }
 
 std::string lowerExtension(const std::string& name)
@@ -66,36 +58,22 @@ bool needsLockTest(const std::string& name)
 
 using Platform::EntryKind;
 
-/// What the entry itself is; links are never followed.
-EntryKind entryKind(const std::string& absolutePath)
-{
-    Platform::EntryInfo info;
-    Platform::Platform::instance().entryInfo(absolutePath, info);
-    return info.kind;
-}
-
-/// The names of a folder in the platform's order. False when the path is not a
-/// folder or the listing failed anywhere: a partial list would read as deletions.
-bool listNames(const std::string& absolutePath, std::vector<Platform::ListedEntry>& entries,
-               std::vector<std::string>& names)
-{
-    names.clear();
-    if (!Platform::Platform::instance().listFolder(absolutePath, entries))
-        return false;
-    names.reserve(entries.size());
-    for (Platform::ListedEntry& entry : entries)
-        names.push_back(std::move(entry.name));
-    return true;
-}
-
 } // namespace
 
 FolderCacheActivity::FolderCacheActivity(const std::string& root, std::shared_ptr<FSSyncDB> db,
                                          const std::string& clientId, const std::string& friendlyName,
                                          const std::string& serverPlatform, const std::string& statusSetText)
-    : _root(root.size() > 1 && root.back() == Platform::Platform::instance().pathSeparator()
-                ? root.substr(0, root.size() - 1)
-                : root),
+    : FolderCacheActivity(Platform::Platform::instance().fileSystem(), root, std::move(db), clientId, friendlyName,
+                          serverPlatform, statusSetText)
+{
+}
+
+FolderCacheActivity::FolderCacheActivity(Platform::FileSystem& fileSystem, const std::string& root,
+                                         std::shared_ptr<FSSyncDB> db, const std::string& clientId,
+                                         const std::string& friendlyName, const std::string& serverPlatform,
+                                         const std::string& statusSetText)
+    : _fileSystem(fileSystem),
+      _root(root.size() > 1 && root.back() == fileSystem.separator() ? root.substr(0, root.size() - 1) : root),
       _db(std::move(db)),
       _clientId(clientId),
       _friendlyName(friendlyName),
@@ -109,6 +87,25 @@ FolderCacheActivity::FolderCacheActivity(const std::string& root, std::shared_pt
 FolderCacheActivity::~FolderCacheActivity()
 {
     stop();
+}
+
+EntryKind FolderCacheActivity::entryKind(const std::string& absolutePath)
+{
+    Platform::EntryInfo info;
+    _fileSystem.entryInfo(absolutePath, info);
+    return info.kind;
+}
+
+bool FolderCacheActivity::listNames(const std::string& absolutePath, std::vector<Platform::ListedEntry>& entries,
+                                    std::vector<std::string>& names)
+{
+    names.clear();
+    if (!_fileSystem.listFolder(absolutePath, entries))
+        return false;
+    names.reserve(entries.size());
+    for (Platform::ListedEntry& entry : entries)
+        names.push_back(std::move(entry.name));
+    return true;
 }
 
 bool FolderCacheActivity::start()
@@ -288,7 +285,7 @@ void FolderCacheActivity::scan(DataSync::DataSyncStore& store)
     // A folder that is not the prepared one (missing, an empty mount point)
     // would read as every file deleted.
     const std::string folderId = SyncFolderMark::storedId(*_db);
-    if (SyncFolderMark::check(_root, folderId) != SyncFolderMark::State::Ready)
+    if (SyncFolderMark::check(_fileSystem, _root, folderId) != SyncFolderMark::State::Ready)
     {
         logger().error("FCA: the sync folder is not the prepared one; nothing is recorded: " + _root);
         return;
@@ -357,7 +354,7 @@ void FolderCacheActivity::scan(DataSync::DataSyncStore& store)
     settleDeletions(store, toHold, toRelease);
 
     // It may have gone during the walk (a disk unmounted): what was seen then is not kept.
-    if (SyncFolderMark::check(_root, folderId) != SyncFolderMark::State::Ready)
+    if (SyncFolderMark::check(_fileSystem, _root, folderId) != SyncFolderMark::State::Ready)
     {
         logger().error("FCA: the sync folder went away during the scan; nothing is recorded: " + _root);
         return;
@@ -406,7 +403,7 @@ void FolderCacheActivity::walkFolders(std::vector<FolderEntry>& folders)
 
         // A folder swapped for a link since its parent was listed is not entered.
         const bool isFolder = entry.name.empty() || entryKind(entry.absolutePath) == EntryKind::Folder;
-        if (!isFolder || !Platform::Platform::instance().listFolder(entry.absolutePath, entries))
+        if (!isFolder || !_fileSystem.listFolder(entry.absolutePath, entries))
         {
             logger().trace("Error listing children for Path : " + entry.absolutePath);
             // One folder that cannot be read (its permissions, a broken disk
@@ -425,7 +422,7 @@ void FolderCacheActivity::walkFolders(std::vector<FolderEntry>& folders)
                 continue;
             const std::string& name = listed.name;
             const std::string relativePath = joinRelative(entry.path, name);
-            const std::string absolutePath = joinAbsolute(entry.absolutePath, name);
+            const std::string absolutePath = _fileSystem.join(entry.absolutePath, name);
             const EntryKind kind = listed.kind == EntryKind::Unknown ? entryKind(absolutePath) : listed.kind;
             // A name that cannot be one component of a record path would merge
             // with another path (a "\" inside it) or be refused by the server.
@@ -466,17 +463,13 @@ void FolderCacheActivity::processEntries(DataSync::DataSyncStore& store, const s
 void FolderCacheActivity::processEntry(DataSync::DataSyncStore& store, const std::vector<std::string>& names,
                                        const FolderEntry& folder, const std::string& name, bool& endFolder)
 {
-    Platform::Platform& platform = Platform::Platform::instance();
-
     if (IgnoreRules::isIgnoredName(name))
     {
         // No cycle runs while a scan does: an unfinished install is garbage.
         if (IgnoreRules::isUnfinishedInstall(name))
         {
-            const std::string stale = joinAbsolute(folder.absolutePath, name);
-            std::error_code ec;
-            if (std::filesystem::is_regular_file(std::filesystem::symlink_status(stale, ec)) &&
-                std::filesystem::remove(stale, ec))
+            const std::string stale = _fileSystem.join(folder.absolutePath, name);
+            if (entryKind(stale) == EntryKind::File && _fileSystem.remove(stale))
             {
                 logger().trace("FCA: Removed unfinished install file: " + folder.path + "\\" + name);
                 return;
@@ -493,15 +486,15 @@ void FolderCacheActivity::processEntry(DataSync::DataSyncStore& store, const std
     }
 
     const std::string relativePath = joinRelative(folder.path, name);
-    const std::string absolutePath = joinAbsolute(folder.absolutePath, name);
+    const std::string absolutePath = _fileSystem.join(folder.absolutePath, name);
 
     Platform::EntryInfo info;
-    platform.entryInfo(absolutePath, info);
+    _fileSystem.entryInfo(absolutePath, info);
     const EntryKind kind = info.kind;
     if (kind == EntryKind::Missing)
         return;
     // Nearly every file of a scan has not changed: that one look settles it.
-    if (kind == EntryKind::File && !info.readOnly && info.size < LARGEST_FILE && !platform.isHidden(absolutePath) &&
+    if (kind == EntryKind::File && !info.readOnly && info.size < LARGEST_FILE && !_fileSystem.isHidden(absolutePath) &&
         absolutePath.size() - _root.size() <= _pathLimit)
     {
         const FSSyncRecordPtr record = lookup(store, relativePath);
@@ -512,16 +505,16 @@ void FolderCacheActivity::processEntry(DataSync::DataSyncStore& store, const std
     // Links and special files are only looked at, never opened or changed: a
     // link may lead out of the sync folder, and opening a FIFO may block.
     const bool touchable = kind == EntryKind::Folder || kind == EntryKind::File;
-    if (touchable && !Poco::File(absolutePath).canRead())
+    if (touchable && !_fileSystem.canRead(absolutePath))
         return;
 
-    if (kind == EntryKind::File && needsLockTest(name) && platform.isWriteLocked(absolutePath))
+    if (kind == EntryKind::File && needsLockTest(name) && _fileSystem.isWriteLocked(absolutePath))
     {
         logger().trace("FCA: Ignore file holding exclusive write lock: " + relativePath);
         return;
     }
 
-    if (touchable && platform.isReadOnly(absolutePath) && !platform.clearReadOnly(absolutePath))
+    if (touchable && _fileSystem.isReadOnly(absolutePath) && !_fileSystem.clearReadOnly(absolutePath))
     {
         logger().trace("FCA: Ignore: " + relativePath);
         return;
@@ -535,7 +528,7 @@ void FolderCacheActivity::processEntry(DataSync::DataSyncStore& store, const std
     }
 
     const std::int64_t size = info.size;
-    const bool hidden = platform.isHidden(absolutePath);
+    const bool hidden = _fileSystem.isHidden(absolutePath);
     const bool tooLarge = size >= LARGEST_FILE;
 
     if (kind != EntryKind::File || hidden || tooLarge)
@@ -546,7 +539,7 @@ void FolderCacheActivity::processEntry(DataSync::DataSyncStore& store, const std
             FSSyncRecordPtr record = lookup(store, relativePath);
             std::int64_t modified = 0;
             if (record && (record->isDeleted() || record->getType() != 0) && !isHeldFromServer(record->getId()) &&
-                fileModifiedTime(absolutePath, modified))
+                fileModifiedTime(absolutePath, modified, _fileSystem))
             {
                 record->setType(0);
                 record->setModified(modified);
@@ -572,7 +565,7 @@ void FolderCacheActivity::recordFile(DataSync::DataSyncStore& store, const std::
                                      std::int64_t size, bool& endFolder)
 {
     std::int64_t modified = 0;
-    if (!fileModifiedTime(absolutePath, modified))
+    if (!fileModifiedTime(absolutePath, modified, _fileSystem))
         return;
 
     FSSyncRecordPtr record = lookup(store, relativePath);
@@ -580,7 +573,8 @@ void FolderCacheActivity::recordFile(DataSync::DataSyncStore& store, const std::
     {
         const Poco::UUID id = Util::createUUIDFromString(toForwardSlashes(relativePath));
         store.addNewRecord(std::make_shared<FSSyncRecord>(id, 1, name, folder.path, relativePath, size, modified,
-                                                          attribsFromFile(absolutePath), "", _friendlyName));
+                                                          attribsFromFile(absolutePath, _fileSystem), "",
+                                                          _friendlyName));
         endFolder = countFile(size, false);
         return;
     }
@@ -594,7 +588,7 @@ void FolderCacheActivity::recordFile(DataSync::DataSyncStore& store, const std::
         record->setType(1);
         record->setModified(modified);
         record->setSize(size);
-        record->setAttribs(attribsFromFile(absolutePath));
+        record->setAttribs(attribsFromFile(absolutePath, _fileSystem));
         record->setFriendly(_friendlyName);
         store.updateRecord(record);
         return;
@@ -612,7 +606,7 @@ void FolderCacheActivity::recordFile(DataSync::DataSyncStore& store, const std::
     record->setType(1);
     record->setModified(modified);
     record->setSize(size);
-    record->setAttribs(attribsFromFile(absolutePath));
+    record->setAttribs(attribsFromFile(absolutePath, _fileSystem));
     record->setFriendly(_friendlyName);
     store.updateRecord(record);
     // A file now stands where a folder was: what was recorded beneath it is gone.

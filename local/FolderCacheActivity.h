@@ -3,6 +3,7 @@
 #include "local/DeletionGuard.h"
 #include "local/HeldDeletion.h"
 #include "local/SyncProblem.h"
+#include "platform/Platform.h"
 
 #include "support/BackgroundTask.h"
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 namespace Nobrel::DataSync { class DataSyncStore; }
+namespace Nobrel::Platform { class FileSystem; }
 
 namespace Nobrel::Sync {
 
@@ -45,9 +47,14 @@ public:
 
     /// root is the sync folder's absolute path; serverPlatform selects the
     /// path-length limit; statusSetText is the caller's current status set.
+    /// Every look at the folder goes through fileSystem (the platform's when
+    /// not given), which must outlive the scan.
     FolderCacheActivity(const std::string& root, std::shared_ptr<FSSyncDB> db, const std::string& clientId,
                         const std::string& friendlyName, const std::string& serverPlatform,
                         const std::string& statusSetText);
+    FolderCacheActivity(Platform::FileSystem& fileSystem, const std::string& root, std::shared_ptr<FSSyncDB> db,
+                        const std::string& clientId, const std::string& friendlyName,
+                        const std::string& serverPlatform, const std::string& statusSetText);
     /// Stops a running scan and waits for it.
     virtual ~FolderCacheActivity();
     FolderCacheActivity(const FolderCacheActivity&) = delete;
@@ -135,7 +142,15 @@ private:
     bool countFile(std::int64_t size, bool changed);
 
     std::shared_ptr<FSSyncRecord> lookup(DataSync::DataSyncStore& store, const std::string& relativePath) const;
+    /// What the entry itself is; links are never followed.
+    Platform::EntryKind entryKind(const std::string& absolutePath);
+    /// The names of a folder in the file system's order. False when the path is
+    /// not a folder or the listing failed anywhere: a partial list would read as
+    /// deletions.
+    bool listNames(const std::string& absolutePath, std::vector<Platform::ListedEntry>& entries,
+                   std::vector<std::string>& names);
 
+    Platform::FileSystem& _fileSystem;
     const std::string _root;
     const std::shared_ptr<FSSyncDB> _db;
     const std::string _clientId;

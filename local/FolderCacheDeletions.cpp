@@ -4,7 +4,7 @@
 
 #include "local/FSSyncDB.h"
 #include "local/FSSyncRecord.h"
-#include "platform/Platform.h"
+#include "platform/FileSystem.h"
 #include "support/DataSyncStore.h"
 #include "support/Util.h"
 
@@ -106,11 +106,10 @@ void FolderCacheActivity::settleDeletions(DataSync::DataSyncStore& store, std::v
         if (std::find(toRelease.begin(), toRelease.end(), id) != toRelease.end())
             continue;
         const FSSyncRecordPtr record = asFSSyncRecord(store.getRecord(id));
-        const char separator = Platform::Platform::instance().pathSeparator();
         std::string native = held.fullPath;
-        std::replace(native.begin(), native.end(), '\\', separator);
+        std::replace(native.begin(), native.end(), '\\', _fileSystem.separator());
         Platform::EntryInfo info;
-        const bool present = Platform::Platform::instance().entryInfo(_root + separator + native, info);
+        const bool present = _fileSystem.entryInfo(_fileSystem.join(_root, native), info);
         const bool settled = held.direction == HeldDeletion::ToServer
                                  // deleted by now (the server's word), or back on disk
                                  ? !record || record->isDeleted() || (present && !_vanished.count(id))

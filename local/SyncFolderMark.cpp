@@ -1,15 +1,15 @@
 #include "local/SyncFolderMark.h"
 
 #include "local/FSSyncDB.h"
+#include "platform/FileSystem.h"
 #include "platform/Platform.h"
 
 #include <Poco/UUIDGenerator.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <istream>
+#include <memory>
 #include <sstream>
-#include <system_error>
 
 namespace Nobrel::Sync {
 
@@ -22,31 +22,36 @@ namespace {
 const char* const kHeader = "NobrelSync folder mark: this folder is synced with a Nobrel server.";
 const char* const kIdPrefix = "id=";
 
-std::string markPath(const std::string& root)
+std::string markPath(Platform::FileSystem& fileSystem, const std::string& root)
 {
-    std::string path = root;
-    const char separator = Platform::Platform::instance().pathSeparator();
-    if (path.empty() || path.back() != separator)
-        path += separator;
-    return path + SyncFolderMark::FILE_NAME;
+    return fileSystem.join(root, SyncFolderMark::FILE_NAME);
+}
+
+Platform::FileSystem& platformFiles()
+{
+    return Platform::Platform::instance().fileSystem();
 }
 
 } // namespace
 
 SyncFolderMark::State SyncFolderMark::check(const std::string& root, const std::string& expectedId)
 {
+    return check(platformFiles(), root, expectedId);
+}
+
+SyncFolderMark::State SyncFolderMark::check(Platform::FileSystem& fileSystem, const std::string& root,
+                                            const std::string& expectedId)
+{
     Platform::EntryInfo info;
-    Platform::Platform& platform = Platform::Platform::instance();
     // The root may itself be a link to the folder (a folder on another disk).
-    if (!platform.entryInfo(root, info) || info.kind == Platform::EntryKind::Missing)
+    if (!fileSystem.entryInfo(root, info) || info.kind == Platform::EntryKind::Missing)
         return State::Missing;
     if (info.kind == Platform::EntryKind::Link)
     {
-        std::error_code ec;
-        const std::filesystem::file_status target = std::filesystem::status(root, ec);
-        if (!std::filesystem::exists(target))
+        Platform::EntryInfo target;
+        if (!fileSystem.targetInfo(root, target))
             return State::Missing;
-        if (!std::filesystem::is_directory(target))
+        if (target.kind != Platform::EntryKind::Folder)
             return State::NotFolder;
     }
     else if (info.kind != Platform::EntryKind::Folder)
@@ -54,9 +59,9 @@ SyncFolderMark::State SyncFolderMark::check(const std::string& root, const std::
         return State::NotFolder;
     }
     Platform::EntryInfo mark;
-    if (!platform.entryInfo(markPath(root), mark) || mark.kind != Platform::EntryKind::File)
+    if (!fileSystem.entryInfo(markPath(fileSystem, root), mark) || mark.kind != Platform::EntryKind::File)
         return State::Unmarked;
-    const std::string id = readId(root);
+    const std::string id = readId(fileSystem, root);
     if (id.empty())
         return State::Unmarked;
     if (!expectedId.empty() && id != expectedId)
@@ -71,11 +76,18 @@ SyncFolderMark::State SyncFolderMark::check(const std::string& root, FSSyncDB& d
 
 std::string SyncFolderMark::readId(const std::string& root)
 {
+    return readId(platformFiles(), root);
+}
+
+std::string SyncFolderMark::readId(Platform::FileSystem& fileSystem, const std::string& root)
+{
+    const std::unique_ptr<std::istream> in = fileSystem.openRead(markPath(fileSystem, root));
+    if (!in)
+        return std::string();
     // A small file of our own: more than a few lines is not it.
-    std::ifstream in(markPath(root), std::ios::binary);
     std::string text(1024, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    in->read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in->gcount()));
     return idFromText(text);
 }
 
@@ -104,18 +116,26 @@ std::string SyncFolderMark::idFromText(const std::string& text)
 
 bool SyncFolderMark::write(const std::string& root, const std::string& id)
 {
+    return write(platformFiles(), root, id);
+}
+
+bool SyncFolderMark::write(Platform::FileSystem& fileSystem, const std::string& root, const std::string& id)
+{
     if (id.empty())
         return false;
     std::ostringstream content;
     content << kHeader << "\n" << kIdPrefix << id << "\n";
-    return Platform::Platform::instance().replaceFile(markPath(root), content.str());
+    return fileSystem.replaceFile(markPath(fileSystem, root), content.str());
 }
 
 bool SyncFolderMark::remove(const std::string& root)
 {
-    std::error_code ec;
-    std::filesystem::remove(markPath(root), ec);
-    return !ec;
+    return remove(platformFiles(), root);
+}
+
+bool SyncFolderMark::remove(Platform::FileSystem& fileSystem, const std::string& root)
+{
+    return fileSystem.remove(markPath(fileSystem, root));
 }
 
 std::string SyncFolderMark::storedId(FSSyncDB& db)

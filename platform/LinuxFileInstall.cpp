@@ -1,4 +1,4 @@
-#include "platform/LinuxPlatform.h"
+#include "platform/LinuxFileInstall.h"
 
 #include "platform/LinuxFileUtil.h"
 
@@ -84,9 +84,9 @@ int renameInto(const std::string& from, const std::string& to, const InstallTarg
 
 // The temporary name starts with ".~" and ends with ".tmp", which the folder
 // scan and the folder deletion both ignore.
-bool LinuxPlatform::installCopy(const std::string& source, const std::string& target, std::int64_t expectedSize,
+bool LinuxFileInstall::installCopy(const std::string& source, const std::string& target, std::int64_t expectedSize,
                                 const std::function<void(const std::string&)>& prepare, std::string& error,
-                                const InstallTarget& expect)
+                                const InstallTarget& expect) const
 {
     const std::string::size_type slash = target.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
@@ -164,23 +164,23 @@ bool LinuxPlatform::installCopy(const std::string& source, const std::string& ta
     return true;
 }
 
-bool LinuxPlatform::installMove(const std::string& source, const std::string& target, std::int64_t expectedSize,
+bool LinuxFileInstall::installMove(const std::string& source, const std::string& target, std::int64_t expectedSize,
                                 const std::function<void(const std::string&)>& prepare, std::string& error,
-                                const InstallTarget& expect)
+                                const InstallTarget& expect) const
 {
     return moveIntoPlace(source, target, expectedSize, prepare, false, error, expect);
 }
 
-bool LinuxPlatform::installReadied(const std::string& source, const std::string& target, std::int64_t expectedSize,
+bool LinuxFileInstall::installReadied(const std::string& source, const std::string& target, std::int64_t expectedSize,
                                    const std::function<void(const std::string&)>& prepare, std::string& error,
-                                   const InstallTarget& expect)
+                                   const InstallTarget& expect) const
 {
     return moveIntoPlace(source, target, expectedSize, prepare, true, error, expect);
 }
 
-bool LinuxPlatform::moveIntoPlace(const std::string& source, const std::string& target, std::int64_t expectedSize,
+bool LinuxFileInstall::moveIntoPlace(const std::string& source, const std::string& target, std::int64_t expectedSize,
                                   const std::function<void(const std::string&)>& prepare, bool readied,
-                                  std::string& error, const InstallTarget& expect)
+                                  std::string& error, const InstallTarget& expect) const
 {
     const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -235,7 +235,7 @@ bool LinuxPlatform::moveIntoPlace(const std::string& source, const std::string& 
     return true;
 }
 
-bool LinuxPlatform::syncFolder(const std::string& path)
+bool LinuxFileInstall::syncFolder(const std::string& path) const
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -245,8 +245,8 @@ bool LinuxPlatform::syncFolder(const std::string& path)
     return synced;
 }
 
-bool LinuxPlatform::readyInstall(const std::string& source, const std::string& target,
-                                 const std::function<void(const std::string&)>& prepare)
+bool LinuxFileInstall::readyInstall(const std::string& source, const std::string& target,
+                                 const std::function<void(const std::string&)>& prepare) const
 {
     const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -259,7 +259,7 @@ bool LinuxPlatform::readyInstall(const std::string& source, const std::string& t
     return ok;
 }
 
-bool LinuxPlatform::syncFiles(const std::vector<std::string>& paths)
+bool LinuxFileInstall::syncFiles(const std::vector<std::string>& paths) const
 {
     for (const std::string& path : paths)
         startWriteback(path);
@@ -279,7 +279,7 @@ bool LinuxPlatform::syncFiles(const std::vector<std::string>& paths)
     return all;
 }
 
-void LinuxPlatform::startWriteback(const std::string& path)
+void LinuxFileInstall::startWriteback(const std::string& path) const
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)

@@ -1,16 +1,24 @@
 #pragma once
 
+#include "platform/LinuxFileInstall.h"
+#include "platform/LinuxFileSystem.h"
+#include "platform/LinuxFiles.h"
+#include "platform/LinuxLauncher.h"
+#include "platform/LinuxLocations.h"
+#include "platform/LinuxProcess.h"
+#include "platform/LinuxProtectedData.h"
+#include "platform/LinuxTrash.h"
 #include "platform/Platform.h"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace Nobrel::Platform {
 
-/// The Linux implementation of the platform layer: POSIX and XDG locations,
-/// permission bits for the Windows attributes, xdg-open through posix_spawn, and
-/// AES-256-GCM under a per-user key file for protected secrets.
+/// The Linux implementation of the platform layer, put together from one part
+/// per concern: locations, files, installs, the trash, launching, the process's
+/// settings and protected data. Each call goes to its part; see there for how.
+/// Safe for concurrent use, as each part is.
 class LinuxPlatform : public Platform
 {
 public:
@@ -18,6 +26,7 @@ public:
     ~LinuxPlatform() override;
 
     char pathSeparator() const override;
+    FileSystem& fileSystem() override;
 
     std::string executablePath() override;
     bool setWorkingDirectory(const std::string& dir) override;
@@ -79,22 +88,14 @@ public:
     bool createFolderLink(const std::string& target, const std::string& linkPath) override;
 
 private:
-    /// XDG base folder from variable, or home + fallback when unset, empty or
-    /// relative (relative values are invalid for XDG and ignored).
-    std::string xdgBase(const char* variable, const std::string& fallback);
-    /// Reads the per-user key; creates it first when missing and create is true.
-    /// False for a key file that is not exactly 32 bytes, not ours or readable by
-    /// others: replacing it would make every stored secret unreadable.
-    bool loadKey(bool create, std::vector<unsigned char>& key);
-    bool readKeyFile(const std::string& path, std::vector<unsigned char>& key);
-    bool createKeyFile(const std::string& folder, const std::string& path);
-    /// installMove and installReadied (readied: source is prepared and durable).
-    bool moveIntoPlace(const std::string& source, const std::string& target, std::int64_t expectedSize,
-                       const std::function<void(const std::string&)>& prepare, bool readied, std::string& error,
-                       const InstallTarget& expect);
-
-    /// Serialises key creation inside the process; link() does it across processes.
-    std::mutex _keyMutex;
+    LinuxLocations _locations;
+    LinuxFiles _files;
+    LinuxFileInstall _install;
+    LinuxTrash _trash{_locations};
+    LinuxLauncher _launcher;
+    LinuxProcess _process;
+    LinuxProtectedData _protectedData{_locations};
+    LinuxFileSystem _fileSystem;
 };
 
 } // namespace Nobrel::Platform

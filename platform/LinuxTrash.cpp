@@ -1,4 +1,6 @@
-#include "platform/LinuxPlatform.h"
+#include "platform/LinuxTrash.h"
+
+#include "platform/LinuxLocations.h"
 
 #include "platform/LinuxFileUtil.h"
 
@@ -173,7 +175,12 @@ int renameNoReplace(const std::string& from, const std::string& to)
 
 } // namespace
 
-bool LinuxPlatform::moveToTrash(const std::string& path, std::string& error)
+LinuxTrash::LinuxTrash(const LinuxLocations& locations)
+    : _locations(locations)
+{
+}
+
+bool LinuxTrash::moveToTrash(const std::string& path, std::string& error) const
 {
     error.clear();
     std::string item = path;
@@ -224,8 +231,8 @@ bool LinuxPlatform::moveToTrash(const std::string& path, std::string& error)
     std::string infoPath; // the Path value before escaping
 
     const char* dataHome = std::getenv("XDG_DATA_HOME");
-    const bool haveHome = (dataHome && dataHome[0] == '/') || !homePath().empty();
-    const std::string homeData = xdgBase("XDG_DATA_HOME", "/.local/share");
+    const bool haveHome = (dataHome && dataHome[0] == '/') || !_locations.homePath().empty();
+    const std::string homeData = _locations.xdgBase("XDG_DATA_HOME", "/.local/share");
     const std::string homeTrash = homeData + "/Trash";
     dev_t homeDevice = 0;
     if (haveHome && deviceOfNearest(homeTrash, homeDevice) && homeDevice == itemStat.st_dev)

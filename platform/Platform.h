@@ -10,6 +10,8 @@
 
 namespace Nobrel::Platform {
 
+class FileSystem;
+
 /// What a folder entry is; links are never followed. Unknown: the listing did
 /// not say (look at the entry itself).
 enum class EntryKind
@@ -81,6 +83,11 @@ public:
 
     /// Separator of absolute paths.
     virtual char pathSeparator() const = 0;
+
+    /// The real file system, for the scan, the apply step and the installs to be
+    /// given (they take theirs passed in, so that tests can hand them another).
+    /// Lives as long as this platform.
+    virtual FileSystem& fileSystem() = 0;
 
     virtual std::string executablePath() = 0;
     /// Makes dir the working directory.

@@ -1,6 +1,7 @@
 #include "support/VariantRow.h"
 
 #include "platform/Platform.h"
+#include "support/Base64.h"
 #include "support/ByteStream.h"
 #include "support/Exception.h"
 
@@ -217,61 +218,6 @@ void appendEscaped(std::string& out, const std::string& text)
     }
 }
 
-constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void appendBase64(std::string& out, const std::uint8_t* data, std::size_t size)
-{
-    for (std::size_t i = 0; i < size; i += 3)
-    {
-        std::size_t n = std::min<std::size_t>(3, size - i);
-        std::uint32_t v = std::uint32_t(data[i]) << 16;
-        if (n > 1)
-            v |= std::uint32_t(data[i + 1]) << 8;
-        if (n > 2)
-            v |= data[i + 2];
-        for (std::size_t k = 0; k < 4; ++k)
-            out += k <= n ? BASE64_ALPHABET[(v >> (18 - 6 * k)) & 63] : '=';
-    }
-}
-
-int base64Value(char c)
-{
-    const char* found = c != '\0' ? std::strchr(BASE64_ALPHABET, c) : nullptr;
-    return found ? static_cast<int>(found - BASE64_ALPHABET) : -1;
-}
-
-/// Strict decoder: padded, no blanks, unused bits zero (only what appendBase64 writes).
-bool decodeBase64(const std::string& text, std::string& out)
-{
-    out.clear();
-    if (text.size() % 4 != 0)
-        return false;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4)
-    {
-        bool last = i + 4 == text.size();
-        int padding = 0;
-        if (last && text[i + 3] == '=')
-            padding = text[i + 2] == '=' ? 2 : 1;
-        std::uint32_t v = 0;
-        for (int k = 0; k < 4; ++k)
-        {
-            int value = k >= 4 - padding ? 0 : base64Value(text[i + static_cast<std::size_t>(k)]);
-            if (value < 0)
-                return false;
-            v = (v << 6) | static_cast<std::uint32_t>(value);
-        }
-        out += static_cast<char>((v >> 16) & 0xFF);
-        if (padding < 2)
-            out += static_cast<char>((v >> 8) & 0xFF);
-        if (padding < 1)
-            out += static_cast<char>(v & 0xFF);
-        if ((padding == 2 && (v & 0xFFFF) != 0) || (padding == 1 && (v & 0xFF) != 0))
-            return false;
-    }
-    return true;
-}
-
 const char* fileTypeName(VariantField::Type type)
 {
     switch (type)
@@ -303,7 +249,7 @@ std::string toXml(const VariantRow& row)
         else
         {
             xml += "name64=\"";
-            appendBase64(xml, reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+            Base64::append(xml, reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
         }
         xml += "\" type=\"";
         std::string value;
@@ -319,7 +265,7 @@ std::string toXml(const VariantRow& row)
             else
             {
                 xml += "string64\">";
-                appendBase64(xml, reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
+                Base64::append(xml, reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
             }
         }
         else
@@ -327,7 +273,7 @@ std::string toXml(const VariantRow& row)
             xml += fileTypeName(type);
             xml += "\">";
             if (type == VariantField::Type::Raw)
-                appendBase64(xml, field.getRawData().getRawData(), field.getRawData().getTotalBytes());
+                Base64::append(xml, field.getRawData().getRawData(), field.getRawData().getTotalBytes());
             else if (type != VariantField::Type::Empty)
                 xml += field.getString(); // decimal or true/false: nothing to escape
         }
@@ -458,7 +404,7 @@ private:
             }
             else if (attribute == "name64" && !haveName)
             {
-                haveName = decodeBase64(attributes.getValue(i), _name);
+                haveName = Base64::decode(attributes.getValue(i), _name);
                 if (!haveName)
                     break;
             }
@@ -486,7 +432,7 @@ private:
         else if (_type == "string64")
         {
             std::string decoded;
-            if (!decodeBase64(_text, decoded))
+            if (!Base64::decode(_text, decoded))
                 return fail();
             field = VariantField(decoded);
         }
@@ -513,7 +459,7 @@ private:
         else if (_type == "raw")
         {
             std::string decoded;
-            if (!decodeBase64(_text, decoded))
+            if (!Base64::decode(_text, decoded))
                 return fail();
             field = VariantField(RawData(decoded.data(), decoded.size()));
         }

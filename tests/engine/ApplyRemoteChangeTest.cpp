@@ -6,6 +6,7 @@
 #include "platform/LinuxPlatform.h"
 #include "platform/Platform.h"
 #include "tests/net/LogCapture.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <vector>
 #include <regex>
 
 #include <sys/stat.h>
@@ -40,7 +42,7 @@ protected:
         db = std::make_shared<FSSyncDB>();
         ASSERT_TRUE(db->openDB(data + "/syncclient.db", ""));
         ASSERT_TRUE(SyncFolderMark::write(sync, "folder-1"));
-        worker = std::make_unique<TestableWorker>(sync, data, db);
+        worker = std::make_unique<TestableWorker>(sync, data, db, files);
     }
 
     std::string local(const std::string& path) const { return sync + "/" + path; }
@@ -84,6 +86,8 @@ protected:
     }
 
     TempDir temp;
+    /// The worker's file system: the real one unless a test makes calls fail.
+    FaultyFileSystem files;
     std::string sync;
     std::string data;
     std::shared_ptr<FSSyncDB> db;
@@ -444,39 +448,8 @@ TEST_F(ApplyRemoteChangeTest, TheSyncFolderItselfIsNeverMadeAnew)
     EXPECT_TRUE(log.has(Poco::Message::PRIO_ERROR, "FS Failed creating directory " + local("docs")));
 }
 
-/// Runs something in the middle of each install (after the conflict check,
-/// before the rename), or fails every install without touching anything.
-class InterferingPlatform : public Nobrel::Platform::LinuxPlatform
-{
-public:
-    std::function<void()> duringInstall;
-    bool failInstalls = false;
-
-    bool installMove(const std::string& source, const std::string& target, std::int64_t size,
-                     const std::function<void(const std::string&)>& prepare, std::string& error,
-                     const Nobrel::Platform::InstallTarget& expect) override
-    {
-        if (failInstalls)
-        {
-            error = "refused by the test";
-            return false;
-        }
-        if (duringInstall)
-            duringInstall();
-        return LinuxPlatform::installMove(source, target, size, prepare, error, expect);
-    }
-    bool installReadied(const std::string& source, const std::string& target, std::int64_t size,
-                        const std::function<void(const std::string&)>& prepare, std::string& error,
-                        const Nobrel::Platform::InstallTarget& expect) override
-    {
-        return installMove(source, target, size, prepare, error, expect);
-    }
-};
-
 TEST_F(ApplyRemoteChangeTest, ASaveMadeWhileTheFileIsPutInPlaceIsKept)
 {
-    auto platform = std::make_shared<InterferingPlatform>();
-    Nobrel::Platform::Platform::setInstance(platform);
     struct Case
     {
         const char* path;
@@ -487,7 +460,11 @@ TEST_F(ApplyRemoteChangeTest, ASaveMadeWhileTheFileIsPutInPlaceIsKept)
         SCOPED_TRACE(c.path);
         if (c.syncedBefore)
             synced(c.path, "as synced", recordTimeAt(0));
-        platform->duringInstall = [&] { makeFile(local(c.path), "saved by the user", recordTimeAt(90)); };
+        // In the middle of the install: after the conflict check, before the rename.
+        files.clear();
+        const auto save = [&](const std::string&) { makeFile(local(c.path), "saved by the user", recordTimeAt(90)); };
+        files.beforeCall(FaultyFileSystem::Op::InstallMove, local(c.path), save);
+        files.beforeCall(FaultyFileSystem::Op::InstallReadied, local(c.path), save);
         EXPECT_TRUE(worker->applyRemoteChange(downloaded(c.path, "server version", recordTimeAt(60))));
         EXPECT_EQ(readFile(local(c.path)), "saved by the user");
         const std::string stem = std::string(c.path).substr(0, std::string(c.path).size() - 4);
@@ -495,7 +472,7 @@ TEST_F(ApplyRemoteChangeTest, ASaveMadeWhileTheFileIsPutInPlaceIsKept)
         ASSERT_EQ(copies.size(), 1u);
         EXPECT_EQ(readFile(local(copies[0])), "server version");
     }
-    Nobrel::Platform::Platform::setInstance(nullptr);
+    files.clear();
     EXPECT_EQ(worker->_changed, 0);
     EXPECT_EQ(worker->_conflicts, 2);
     EXPECT_EQ(temporaryFilesIn(sync), 0);
@@ -503,12 +480,10 @@ TEST_F(ApplyRemoteChangeTest, ASaveMadeWhileTheFileIsPutInPlaceIsKept)
 
 TEST_F(ApplyRemoteChangeTest, ANewFileThatCannotBePutInPlaceStopsTheApplyStep)
 {
-    auto platform = std::make_shared<InterferingPlatform>();
-    platform->failInstalls = true;
-    Nobrel::Platform::Platform::setInstance(platform);
+    files.failOn(FaultyFileSystem::Op::InstallMove);
+    files.failOn(FaultyFileSystem::Op::InstallReadied);
     LogCapture log("Sync");
     const bool goOn = worker->applyRemoteChange(downloaded("new.txt", "server version", recordTimeAt(60)));
-    Nobrel::Platform::Platform::setInstance(nullptr);
     // No conflict copy standing in for a file that is not there: the next scan
     // would send the empty name as a deletion.
     EXPECT_FALSE(goOn);
@@ -538,3 +513,145 @@ TEST_F(ApplyRemoteChangeTest, AFolderThatCannotBeCreatedStopsTheApplyWithAnError
 }
 
 } // namespace
+
+TEST_F(ApplyRemoteChangeTest, EachFailingFileOperationLeavesTheUsersFilesAndSetsTheItemAsideOrKeepsIt)
+{
+    using Op = FaultyFileSystem::Op;
+    enum class After
+    {
+        Untouched, ///< the item's path holds what it held before
+        Server,    ///< the server's version was put in place
+        Nothing    ///< nothing stands at the item's path
+    };
+    struct Row
+    {
+        std::vector<Op> fail;     // every call of these on a path containing the item's folder fails
+        const char* item;         // the record's path; its first component is the row's own folder
+        std::function<FSSyncRecordPtr()> arrange;
+        bool goOn;                // applyRemoteChange's answer: applied or kept (true), set aside (false)
+        After after;
+    };
+    auto deleted = [](const std::string& path, int type) {
+        auto record = remoteRecord(path, type, 0, recordTimeAt(0));
+        record->setDeleted(true);
+        return record;
+    };
+    const std::string server = "server version";
+    auto incoming = [&](const std::string& path) { return downloaded(path, server, recordTimeAt(60)); };
+    const std::vector<Row> rows = {
+        {{Op::CreateFolder}, "mkdir/new", [&] { return remoteRecord("mkdir/new", 0, 0, recordTimeAt(0)); }, false,
+         After::Nothing},
+        {{Op::CreateFolder}, "mkparent/sub/a.txt", [&] { return incoming("mkparent/sub/a.txt"); }, false,
+         After::Nothing},
+        {{Op::TargetInfo}, "unseen/sub/a.txt",
+         [&] {
+             makeFile(local("unseen/sub/keep.txt"), "mine", recordTimeAt(0));
+             return incoming("unseen/sub/a.txt");
+         },
+         false, After::Nothing},
+        // Not readied, so moved into place by itself.
+        {{Op::ReadyInstall, Op::InstallMove}, "move/a.txt", [&] { return incoming("move/a.txt"); }, false,
+         After::Nothing},
+        {{Op::InstallReadied}, "readied/a.txt", [&] { return incoming("readied/a.txt"); }, false, After::Nothing},
+        {{Op::ReadyInstall}, "ready/a.txt", [&] { return incoming("ready/a.txt"); }, true, After::Server},
+        {{Op::SyncFiles}, "syncfiles/a.txt", [&] { return incoming("syncfiles/a.txt"); }, true, After::Server},
+        {{Op::SetModifiedTime}, "settime/a.txt", [&] { return incoming("settime/a.txt"); }, true, After::Server},
+        {{Op::SetCustomPermissions}, "chmod/a.txt", [&] { return incoming("chmod/a.txt"); }, true, After::Server},
+        // An unchanged synced file that cannot be replaced: the server's version lies beside it.
+        {{Op::InstallMove, Op::InstallReadied}, "replace/a.txt",
+         [&] {
+             synced("replace/a.txt", "as synced", recordTimeAt(0));
+             return incoming("replace/a.txt");
+         },
+         true, After::Untouched},
+        // A local edit whose conflict copy can be neither moved nor copied.
+        {{Op::Rename, Op::InstallCopy}, "aside/a.txt",
+         [&] {
+             makeFile(local("aside/a.txt"), "edited here", recordTimeAt(30));
+             return incoming("aside/a.txt");
+         },
+         false, After::Untouched},
+        // Same size and time, bytes that cannot be read to compare: a conflict copy.
+        {{Op::OpenRead}, "compare/a.txt",
+         [&] {
+             makeFile(local("compare/a.txt"), "SERVER VERSION", recordTimeAt(60));
+             return incoming("compare/a.txt");
+         },
+         true, After::Untouched},
+        // Nothing can be seen where a synced file stands: the install never replaces it.
+        {{Op::EntryInfo}, "unlooked/a.txt",
+         [&] {
+             synced("unlooked/a.txt", "as synced", recordTimeAt(0));
+             return incoming("unlooked/a.txt");
+         },
+         false, After::Untouched},
+        {{Op::MoveToTrash}, "trash/a.txt",
+         [&] {
+             synced("trash/a.txt", "as synced", recordTimeAt(0));
+             return deleted("trash/a.txt", 1);
+         },
+         true, After::Untouched},
+        {{Op::MoveToTrash}, "folderway/a",
+         [&] {
+             fs::create_directories(local("folderway/a"));
+             return incoming("folderway/a");
+         },
+         false, After::Untouched},
+        // A deleted folder whose content cannot be listed is not known to be empty.
+        {{Op::ListFolder}, "unlisted/d",
+         [&] {
+             fs::create_directories(local("unlisted/d"));
+             return deleted("unlisted/d", 0);
+         },
+         true, After::Untouched},
+        {{Op::Remove}, "same/a.txt",
+         [&] {
+             synced("same/a.txt", server, recordTimeAt(60));
+             return incoming("same/a.txt");
+         },
+         true, After::Untouched},
+    };
+
+    for (const Row& row : rows)
+    {
+        const std::string item = row.item;
+        SCOPED_TRACE(item);
+        const std::string folder = item.substr(0, item.find('/'));
+        fs::create_directories(local(folder));
+        files.clear();
+        const FSSyncRecordPtr record = row.arrange();
+        const auto before = snapshot(sync);
+        const int failuresBefore = files.failures();
+        for (Op op : row.fail)
+            files.failOn(op, "/" + folder + "/");
+
+        worker->_remoteChanges = {record};
+        worker->readyInstalls();
+        const bool goOn = worker->applyRemoteChange(record);
+        files.clear();
+
+        EXPECT_GT(files.failures(), failuresBefore) << "no call failed";
+        EXPECT_EQ(goOn, row.goOn);
+        // Nothing the user had changed, apart from the item itself when it was applied.
+        const auto after = snapshot(sync);
+        for (const auto& [path, description] : before)
+        {
+            if (path == item && row.after == After::Server)
+                continue;
+            const auto now = after.find(path);
+            ASSERT_NE(now, after.end()) << path << " is gone";
+            EXPECT_EQ(now->second, description) << path;
+        }
+        const std::string at = local(item);
+        switch (row.after)
+        {
+        case After::Untouched: EXPECT_EQ(after.count(item), before.count(item)); break;
+        case After::Server: EXPECT_EQ(readFile(at), server); break;
+        case After::Nothing: EXPECT_FALSE(fs::exists(fs::symlink_status(at))); break;
+        }
+        // Applied means on disk: a record saved as applied never names a file that is not there.
+        if (goOn && !record->isDeleted() && record->getType() == 1)
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+        EXPECT_EQ(temporaryFilesIn(local(folder)), 0);
+    }
+}

@@ -11,6 +11,7 @@
 #include "support/DataSyncStore.h"
 #include "support/Timing.h"
 #include "support/Util.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TempDir.h"
 
 #include <Poco/AutoPtr.h>
@@ -41,6 +42,7 @@ using Nobrel::Timing;
 using Nobrel::DataSync::DataSyncStore;
 using Nobrel::Platform::LinuxPlatform;
 using Nobrel::Platform::Platform;
+using Nobrel::Test::FaultyFileSystem;
 using Nobrel::Test::TempDir;
 namespace fs = std::filesystem;
 
@@ -126,7 +128,7 @@ protected:
     /// Runs one whole scan and returns it for its results.
     std::unique_ptr<FolderCacheActivity> scan(const std::string& serverPlatform = "NOBREL_LINUX")
     {
-        auto activity = std::make_unique<FolderCacheActivity>(root, db, "pc1", "Laptop", serverPlatform, "");
+        auto activity = std::make_unique<FolderCacheActivity>(files, root, db, "pc1", "Laptop", serverPlatform, "");
         activity->setDeletionGuard(guard);
         EXPECT_TRUE(activity->start());
         activity->wait();
@@ -190,6 +192,8 @@ protected:
     }
 
     DeletionGuard guard;
+    /// The scans' file system: the real one unless a test makes calls fail.
+    FaultyFileSystem files;
     TempDir dir;
     std::string root;
     std::shared_ptr<FSSyncDB> db;
@@ -614,24 +618,6 @@ TEST_F(FolderCacheActivityTest, LinksAndSpecialFilesAreNeverFollowedOrTouched)
     EXPECT_EQ(st.st_mode & 0777, 0444u);
 }
 
-/// Removes one file at the moment the scan probes it for a write lock: the file
-/// vanishes between the listing and the reading of its size.
-class VanishingPlatform : public LinuxPlatform
-{
-public:
-    explicit VanishingPlatform(std::string victim) : _victim(std::move(victim)) {}
-
-    bool isWriteLocked(const std::string& path) override
-    {
-        if (path == _victim)
-            ::unlink(path.c_str());
-        return LinuxPlatform::isWriteLocked(path);
-    }
-
-private:
-    std::string _victim;
-};
-
 TEST_F(FolderCacheActivityTest, FileVanishingDuringTheScanIsDeletedOnceByTheNext)
 {
     const std::string victim = put("gone.bin", "old");
@@ -639,9 +625,12 @@ TEST_F(FolderCacheActivityTest, FileVanishingDuringTheScanIsDeletedOnceByTheNext
     ASSERT_EQ(scanChanges(), 2);
     put("gone.bin", "changed");
 
-    Platform::setInstance(std::make_shared<VanishingPlatform>(victim));
+    // The file vanishes between the listing and the reading of its size: right
+    // when the scan probes it for a write lock.
+    files.beforeCall(FaultyFileSystem::Op::IsWriteLocked, victim,
+                     [](const std::string& path) { ::unlink(path.c_str()); });
     const int changes = scanChanges();
-    Platform::setInstance(nullptr);
+    files.clear();
 
     EXPECT_EQ(changes, 0);
     FSSyncRecordPtr gone = stored("gone.bin");
@@ -762,28 +751,6 @@ TEST_F(FolderCacheActivityTest, RootThatIsNotThePreparedFolderRecordsNothing)
     }
 }
 
-/// Lists folders in name order (the walk's order then follows) and fails the
-/// listing of one folder, as a folder without read permission does.
-class UnlistablePlatform : public LinuxPlatform
-{
-public:
-    explicit UnlistablePlatform(std::string folder) : _folder(std::move(folder)) {}
-
-    bool listFolder(const std::string& path, std::vector<Nobrel::Platform::ListedEntry>& entries) override
-    {
-        if (path == _folder)
-            return false;
-        if (!LinuxPlatform::listFolder(path, entries))
-            return false;
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return a.name < b.name; });
-        return true;
-    }
-
-private:
-    std::string _folder;
-};
-
 TEST_F(FolderCacheActivityTest, FolderThatCannotBeListedDoesNotEndTheWalk)
 {
     // The walk takes the last listed folder first: "zz" before "aa".
@@ -794,9 +761,12 @@ TEST_F(FolderCacheActivityTest, FolderThatCannotBeListedDoesNotEndTheWalk)
     fs::remove(root + "/aa/deep/old.txt");
     fs::remove(root + "/zz/inner/z.txt");
 
-    Platform::setInstance(std::make_shared<UnlistablePlatform>(root + "/zz"));
+    // Listings in name order (the walk's order then follows); "zz" cannot be
+    // listed, as a folder without read permission.
+    files.sortListings(true);
+    files.failOn(FaultyFileSystem::Op::ListFolder, root + "/zz");
     const int changes = scanChanges();
-    Platform::setInstance(nullptr);
+    files.clear();
 
     // Past the folder that could not be read, the walk went on...
     EXPECT_EQ(changes, 2);

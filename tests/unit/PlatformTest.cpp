@@ -1,3 +1,5 @@
+#include "platform/FileSystem.h"
+#include "platform/LinuxFileSystem.h"
 #include "platform/LinuxPlatform.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
@@ -95,6 +97,65 @@ TEST(PlatformInstance, ReplaceAndRestore)
     EXPECT_NE(dynamic_cast<LinuxPlatform*>(&Platform::instance()), nullptr);
     // A reference taken before the replacement still works.
     EXPECT_EQ(before.pathSeparator(), '/');
+}
+
+// --- the file system handed to the scan and the apply step -------------------
+
+TEST(LinuxFileSystem, TheDefaultOneIsThePlatformsAndJoinsWithOneSeparator)
+{
+    LinuxPlatform platform;
+    EXPECT_NE(dynamic_cast<Nobrel::Platform::LinuxFileSystem*>(&platform.fileSystem()), nullptr);
+    Nobrel::Platform::FileSystem& fs = platform.fileSystem();
+    struct Case
+    {
+        const char* folder;
+        const char* name;
+        const char* joined;
+    };
+    const Case cases[] = {
+        {"/a", "b", "/a/b"}, {"/a/", "b", "/a/b"}, {"/", "b", "/b"}, {"/a", "", "/a"}, {"/a", "b/c", "/a/b/c"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fs.join(c.folder, c.name), c.joined) << c.folder << " + " << c.name;
+}
+
+TEST(LinuxFileSystem, CreatesRenamesRemovesAndReadsRealFiles)
+{
+    TempDir dir;
+    Nobrel::Platform::LinuxFileSystem fs;
+    const std::string folder = dir.file("f");
+    ASSERT_TRUE(fs.createFolder(folder));
+    EXPECT_FALSE(fs.createFolder(folder)); // already there
+    EXPECT_FALSE(fs.createFolder(dir.file("missing/child")));
+
+    writeFile(folder + "/a.txt", "alpha");
+    ASSERT_TRUE(fs.rename(folder + "/a.txt", folder + "/b.txt"));
+    EXPECT_FALSE(fs.rename(folder + "/a.txt", folder + "/c.txt"));
+    auto in = fs.openRead(folder + "/b.txt");
+    ASSERT_TRUE(in);
+    std::string content;
+    std::getline(*in, content);
+    EXPECT_EQ(content, "alpha");
+    EXPECT_EQ(fs.openRead(folder + "/a.txt"), nullptr);
+    EXPECT_TRUE(fs.canRead(folder + "/b.txt"));
+    EXPECT_FALSE(fs.canRead(folder + "/a.txt"));
+
+    // A link is the entry itself to entryInfo, what it leads to for targetInfo.
+    ASSERT_EQ(::symlink(folder.c_str(), dir.file("link").c_str()), 0);
+    EntryInfo info;
+    ASSERT_TRUE(fs.entryInfo(dir.file("link"), info));
+    EXPECT_EQ(info.kind, Nobrel::Platform::EntryKind::Link);
+    ASSERT_TRUE(fs.targetInfo(dir.file("link"), info));
+    EXPECT_EQ(info.kind, Nobrel::Platform::EntryKind::Folder);
+
+    // Removal takes a file, a link (never what it leads to) and an empty folder.
+    EXPECT_FALSE(fs.remove(folder)); // not empty
+    ASSERT_TRUE(fs.remove(dir.file("link")));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/b.txt"));
+    ASSERT_TRUE(fs.remove(folder + "/b.txt"));
+    ASSERT_TRUE(fs.remove(folder));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_TRUE(fs.remove(folder)); // nothing left there
 }
 
 // --- locations ---------------------------------------------------------------
@@ -757,6 +818,22 @@ TEST_F(LinuxPlatformProtect, RefusesWhatItDidNotProduce)
         EXPECT_FALSE(platform.unprotectData(text, plain)) << text;
         EXPECT_TRUE(plain.empty()) << text;
     }
+}
+
+TEST_F(LinuxPlatformProtect, ReadsAValueStoredByAnEarlierVersion)
+{
+    // Written under this key and nonce by an independent AES-256-GCM: the text
+    // form already kept in users' settings must keep reading.
+    std::string key;
+    for (int i = 0; i < 32; ++i)
+        key += static_cast<char>(i);
+    std::filesystem::create_directories(dir.file("config/nobrelsync"));
+    writeFile(keyPath(), key);
+    ASSERT_EQ(::chmod(keyPath().c_str(), 0600), 0);
+
+    std::string plain;
+    ASSERT_TRUE(platform.unprotectData("enc1:ZGVmZ2hpamtsbW5vONh6FQqelShMBl8KRvaiRUNfX7/SofvM+yk5lG4S", plain));
+    EXPECT_EQ(plain, std::string("p\xc3\xa4ssw\xc3\xb6rd\0\xe2\x9c\x93", 14));
 }
 
 TEST_F(LinuxPlatformProtect, AnotherKeyCannotRead)

@@ -303,3 +303,30 @@ TEST(VariantRowFileTest, WriteFailsInAnUnwritableFolder)
     EXPECT_FALSE(row.write(folder + "/row.xml"));
     EXPECT_TRUE(folderEntries(folder).empty());
 }
+
+TEST(VariantRowFileTest, ReadsAndWritesAStoredDocumentByteForByte)
+{
+    // A settings file as earlier versions wrote it: its base64 fields (a name
+    // that is no XML text, a string with a NUL, raw bytes) must keep reading,
+    // and the same row must keep writing exactly these bytes.
+    const std::string stored = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<row version=\"1\">\n"
+                               "  <field name64=\"AWJpbg==\" type=\"int\">7</field>\n"
+                               "  <field name=\"s\" type=\"string64\">YQBi</field>\n"
+                               "  <field name=\"r\" type=\"raw\">AAH/AA==</field>\n"
+                               "</row>\n";
+    TempDir dir;
+    const std::string path = dir.file("row.xml");
+    writeFile(path, stored);
+    VariantRow row;
+    ASSERT_TRUE(row.read(path));
+    ASSERT_EQ(row.getNumFields(), 3u);
+    EXPECT_EQ(row[std::string("\x01" "bin")].getString(), "7");
+    EXPECT_EQ(row["s"].getString(), std::string("a\0b", 3));
+    const RawData& raw = row["r"].getRawData();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw.getRawData()), raw.getTotalBytes()),
+              std::string("\0\x01\xff\0", 4));
+
+    const std::string copy = dir.file("copy.xml");
+    ASSERT_TRUE(row.write(copy));
+    EXPECT_EQ(readFile(copy), stored);
+}
