@@ -26,8 +26,6 @@
 #include <string>
 #include <vector>
 
-namespace Nobrel { class NobrelConnector; }
-
 namespace Nobrel::Sync {
 
 class FSSyncDB;
@@ -35,7 +33,7 @@ class FSSyncRecord;
 class FSMonitor;
 class FolderCacheActivity;
 class RefreshLockActivity;
-class WorkerRequest;
+class SyncServer;
 
 /// The sync engine: a thread named "Sync" that waits for change notifications,
 /// runs folder scans and runs sync cycles against the server (lock, delta,
@@ -54,6 +52,9 @@ public:
 
     /// Logs in, starts the thread and the directory monitor. False when a step threw.
     bool start(const RecordList& serverConfig);
+    /// The server the cycles talk to. Before start; without one, start makes
+    /// one from the configuration.
+    void setServer(std::shared_ptr<SyncServer> server);
     /// Stops the refresher, the monitor and the thread; returns when the thread ended.
     bool shutdown();
     void run() override;
@@ -105,6 +106,12 @@ public:
     /// download true asks for the committed file, false for the staged upload.
     bool getCheckSum(const std::shared_ptr<FSSyncRecord>& record, std::int64_t length, std::string& checksum,
                      bool download);
+    /// Whether the first length bytes of localFile are those the server holds
+    /// of the record (committed: its file, else this client's staged upload),
+    /// by the two checksums: a transfer may then go on from length. A checksum
+    /// that cannot be had matches nothing.
+    bool sameBeginning(const std::shared_ptr<FSSyncRecord>& record, bool committed, const std::string& localFile,
+                       std::int64_t length);
 
     // --- applying remote changes to the sync folder (worker thread) ---
     bool inSendList(const std::string& relativePath, bool compareWithParent);
@@ -214,7 +221,7 @@ protected:
     std::unique_ptr<RefreshLockActivity> _refreshLock;
     std::shared_ptr<FSSyncDB> _db;
     Poco::Timestamp _cycleTimer;
-    std::shared_ptr<NobrelConnector> _connector;
+    std::shared_ptr<SyncServer> _server;
     std::vector<DataSync::DataSyncRecordPtr> _sendList;
     std::string _remoteStatus;
     std::string _remotePeer;
@@ -307,9 +314,6 @@ protected:
 private:
     void cycle();
     void joinThread();
-    /// False, logged and with authenticated cleared, when the answer's status is
-    /// not 200 or its announced length is above the limit.
-    bool answerUsable(const WorkerRequest& call, const std::string& step);
     std::string serverOs() const;
 };
 

@@ -4,6 +4,7 @@
 
 #include "local/FSSyncDB.h"
 #include "local/SyncFolderMark.h"
+#include "net/HttpSyncServer.h"
 #include "net/NobrelConnector.h"
 #include "support/Util.h"
 #include "tests/integration/ServerTestClient.h"
@@ -99,8 +100,9 @@ protected:
         worker->_serverConfig = {config};
         worker->_clientId = "hostB";
         worker->_friendlyName = "PC-B";
-        worker->_connector = std::make_shared<Nobrel::NobrelConnector>(worker->_serverConfig, false);
-        ASSERT_TRUE(worker->_connector->Authenticate(false));
+        auto connector = std::make_shared<Nobrel::NobrelConnector>(worker->_serverConfig, false);
+        ASSERT_TRUE(connector->Authenticate(false));
+        worker->_server = std::make_shared<HttpSyncServer>(connector, "hostB", "PC-B", "NOBREL_LINUX");
         worker->_authenticated = true;
         fetchDelta();
     }
