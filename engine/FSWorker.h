@@ -94,6 +94,12 @@ public:
     bool doLock();
     bool doUnlock();
     bool doGetSyncDelta(bool& deltaReceivedOut);
+    /// Splits records from the server by RemotePathGuard::isSafeRecord. Each
+    /// refused one is logged and listed as an "Error" entry here, once; it is
+    /// never fetched, applied or stored.
+    void splitRemoteRecords(const std::vector<std::shared_ptr<FSSyncRecord>>& records,
+                            std::vector<DataSync::DataSyncRecordPtr>& accepted,
+                            std::vector<std::shared_ptr<FSSyncRecord>>& refused);
     bool doBeginTransaction();
     bool doDownloadFiles();
     bool doEndSync();

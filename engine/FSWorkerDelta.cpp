@@ -1,5 +1,6 @@
 #include "engine/FSWorker.h"
 
+#include "engine/RemotePathGuard.h"
 #include "local/FSActivity.h"
 #include "local/FSSyncDB.h"
 #include "local/FSSyncRecord.h"
@@ -70,7 +71,8 @@ bool FSWorker::doGetSyncDelta(bool& deltaReceivedOut)
             }
             DataSync::DataSyncStatusSet remoteSet(_remoteStatus);
             DataSync::DataSyncStatusSet localSet(_localStatus);
-            _remoteChanges.assign(delta.records.begin(), delta.records.end());
+            std::vector<std::shared_ptr<FSSyncRecord>> refused;
+            splitRemoteRecords(delta.records, _remoteChanges, refused);
             syncLog().trace("FS Need to Download : " + std::to_string(_remoteChanges.size()));
             _sendList = DataSync::DataSyncManager::getDeltaRecordSet(store, remoteSet);
             syncLog().trace("FS Need to Update : " + std::to_string(_sendList.size()));
@@ -78,12 +80,37 @@ bool FSWorker::doGetSyncDelta(bool& deltaReceivedOut)
 
             _deltaReceived = true;
             deltaReceivedOut = true;
-            return !_remoteChanges.empty() || !_sendList.empty();
+            // A delta of refused records alone still ends in a saved status:
+            // they are not asked for (and refused) again.
+            return !_remoteChanges.empty() || !refused.empty() || !_sendList.empty();
         },
         [&] {
             _authenticated = false;
             return false;
         });
+}
+
+void FSWorker::splitRemoteRecords(const std::vector<std::shared_ptr<FSSyncRecord>>& records,
+                                  std::vector<DataSync::DataSyncRecordPtr>& accepted,
+                                  std::vector<std::shared_ptr<FSSyncRecord>>& refused)
+{
+    accepted.clear();
+    refused.clear();
+    for (const auto& record : records)
+    {
+        if (!record)
+            continue;
+        if (RemotePathGuard::isSafeRecord(*record))
+        {
+            accepted.push_back(record);
+            continue;
+        }
+        refused.push_back(record);
+        const std::string shown = Util::printable(record->getFullPath());
+        syncLog().error("FS Sync Rejected. Unsafe path or name: " + shown);
+        FSActivity entry(2, FSActivity::TYPE_ERROR, shown, shown, Util::printable(record->getFriendly()));
+        recordActivity(entry);
+    }
 }
 
 bool FSWorker::doBeginTransaction()

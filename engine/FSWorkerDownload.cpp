@@ -130,19 +130,17 @@ bool FSWorker::doDownloadFiles()
                 const std::string& name = record->getName();
                 putSyncStatus("DL: (" + std::to_string(i + 1) + "/" + std::to_string(n) + ") " + name);
 
-                // A record the apply step would refuse is not fetched either: its
-                // path must stay inside the cache, and nothing below the cache may
-                // be a link.
-                if (!RemotePathGuard::isSafeRelativePath(fullPath) ||
-                    !RemotePathGuard::isSafeRelativePath(record->getParent(), true) ||
-                    record->getParent() != LocalFiles::parentOf(fullPath) || !RemotePathGuard::noLinkBelow(cacheFolder, fullPath))
+                // Its path was checked when the delta was read; what the disk
+                // holds is checked here: nothing below the cache may be a link.
+                if (!RemotePathGuard::noLinkBelow(cacheFolder, fullPath))
                 {
                     log.error("FS Refused download of unsafe path: " + Util::printable(fullPath));
                     continue;
                 }
 
                 const ServerFile remote = ServerFile::committedAt(_downloadBasePath, fullPath);
-                const std::string cacheSub = localPathOf(cacheFolder, record->getParent());
+                // The folder is taken from the path that was checked.
+                const std::string cacheSub = localPathOf(cacheFolder, LocalFiles::parentOf(fullPath));
                 const std::string cached = localPathOf(cacheFolder, fullPath);
                 const std::int64_t expected = record->getSize();
 
@@ -167,8 +165,6 @@ bool FSWorker::doDownloadFiles()
                               " | Requested: " + std::to_string(record->getModified()));
                 };
 
-                // A shorter cached download goes on from its end once the server
-                // confirms that the part present is the beginning of its file.
                 // A download that broke (not one the server refused) ends the
                 // step, as an error of the step does.
                 bool broken = false;
@@ -179,6 +175,8 @@ bool FSWorker::doDownloadFiles()
                     broken = broken || got.status == CallStatus::Broken;
                     return got.ok();
                 };
+                // A shorter cached download goes on from its end once the server
+                // confirms that the part present is the beginning of its file.
                 auto resume = [&](std::int64_t present) {
                     if (!sameBeginning(record, true, cached, present))
                         return false;
