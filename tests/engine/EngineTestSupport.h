@@ -20,11 +20,6 @@ public:
     using FSWorker::_clientId;
     using FSWorker::_conflicts;
     using FSWorker::_server;
-    using FSWorker::_serverRecords;
-    using FSWorker::_uploadPath;
-    using FSWorker::_sendAside;
-    using FSWorker::_fixedInterval;
-    using FSWorker::_refusedRecords;
     using FSWorker::_downloadBasePath;
     using FSWorker::_downloadFailed;
     using FSWorker::_friendlyName;
