@@ -3,7 +3,10 @@
 #include "engine/FSWorker.h"
 #include "local/FSSyncDB.h"
 #include "local/SyncFolderMark.h"
+#include "net/HttpSyncServer.h"
+#include "net/NobrelConnector.h"
 #include "support/RecordMap.h"
+#include "tests/support/FaultySyncServer.h"
 
 #include <Poco/UUIDGenerator.h>
 
@@ -33,18 +36,42 @@ SyncClient::~SyncClient()
     _db->closeDB();
 }
 
+namespace {
+
+RecordList configOf(const std::string& url, const std::string& profile, const std::string& password,
+                    const std::string& clientId, const std::string& friendlyName)
+{
+    RecordMap config = makeRecord();
+    (*config)["url"] = url;
+    (*config)["profile"] = profile;
+    (*config)["password"] = password;
+    (*config)["hostname"] = clientId;
+    (*config)["friendlyname"] = friendlyName;
+    (*config)["os"] = "NOBREL_LINUX";
+    return RecordList{config};
+}
+
+} // namespace
+
 bool SyncClient::start()
 {
     stop();
     _worker = std::make_unique<Sync::FSWorker>(_syncFolder, _dataFolder, _db);
-    RecordMap config = makeRecord();
-    (*config)["url"] = _url;
-    (*config)["profile"] = _profile;
-    (*config)["password"] = _password;
-    (*config)["hostname"] = _clientId;
-    (*config)["friendlyname"] = _friendlyName;
-    (*config)["os"] = "NOBREL_LINUX";
-    return _worker->start(RecordList{config});
+    if (_faults)
+        _worker->setServer(_faults);
+    return _worker->start(configOf(_url, _profile, _password, _clientId, _friendlyName));
+}
+
+FaultySyncServer& SyncClient::faults()
+{
+    if (!_faults)
+    {
+        auto connector =
+            std::make_shared<NobrelConnector>(configOf(_url, _profile, _password, _clientId, _friendlyName), false);
+        _faults = std::make_shared<FaultySyncServer>(
+            std::make_shared<Sync::HttpSyncServer>(connector, _clientId, _friendlyName, "NOBREL_LINUX"));
+    }
+    return *_faults;
 }
 
 void SyncClient::stop()
