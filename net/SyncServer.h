@@ -126,7 +126,8 @@ class LockRefresher
 {
 public:
     virtual ~LockRefresher() = default;
-    /// One renewal. Never throws; a broken exchange is logged and refused.
+    /// One renewal. Refused: the lock is not this client's (any more). Never
+    /// throws; a broken exchange is logged and given as Broken.
     virtual CallResult refresh() = 0;
 };
 
@@ -151,7 +152,8 @@ public:
     /// Asks for the cycle's lock. Refused: another client holds it (reason).
     /// No lock record in the answer counts as a gone login.
     virtual LockResult lock() = 0;
-    /// Gives the lock back. Refused: the server said it did not.
+    /// Gives the lock back. Refused: the server said it did not (another
+    /// client holds it).
     virtual CallResult unlock() = 0;
     /// A refresher for the lock just taken; null when there is no login.
     virtual std::unique_ptr<LockRefresher> lockRefresher() = 0;
@@ -166,18 +168,23 @@ public:
     virtual CallResult endTransaction(const EndTransactionRequest& request) = 0;
 
     /// The server's checksum of the first length bytes of file, in the text
-    /// form of Util::getFileCRC. Failed: none to be had (no such file, fewer
-    /// bytes, no login).
+    /// form of Util::getFileCRC. Refused: the server has none (no such file,
+    /// fewer bytes). Failed: no login, or no usable answer.
     virtual ChecksumResult checksum(const ServerFile& file, std::int64_t length) = 0;
     /// Fetches the committed file (fileName: its record's name, which the
     /// request names apart) into localFile. From rangeStart on (the
     /// beginning already there is kept) or, with -1, whole. Never more than
     /// maxSize bytes are written (-1: no bound). ok() only when the whole body
     /// arrived; then localFile may still be of another size than expected.
+    /// Failed: the transfer did not complete (logged by the connector).
+    /// Broken: an error beyond the transfer; the caller's step should end.
     virtual CallResult download(const ServerFile& file, const std::string& fileName, const std::string& localFile,
                                 std::int64_t rangeStart, std::int64_t maxSize) = 0;
     /// Sends localFile from offset on (-1: whole) into the staging folder
-    /// uploadPath + recordFolder.
+    /// uploadPath + recordFolder. Failed: the server did not take it
+    /// (quotaExceeded when the account is full). Broken: the connection broke,
+    /// or (unreadable) the local file could not be read from offset on; the
+    /// login stands either way unless loginGone says otherwise.
     virtual UploadResult upload(const std::string& uploadPath, const std::string& recordFolder,
                                 const std::string& localFile, std::int64_t offset) = 0;
     /// The staged file path already holds size bytes of this content: it is
