@@ -1,13 +1,13 @@
 #include "engine/FSWorker.h"
 
 #include "engine/RefreshLockActivity.h"
-#include "engine/WorkerRequest.h"
 #include "local/DirChangeNotification.h"
 #include "local/FSMonitor.h"
 #include "local/FSSyncDB.h"
 #include "local/FSSyncRecord.h"
 #include "local/FolderCacheActivity.h"
 #include "local/SyncFolderMark.h"
+#include "net/HttpSyncServer.h"
 #include "net/NobrelConnector.h"
 #include "support/Exception.h"
 #include "support/Timing.h"
@@ -46,7 +46,12 @@ FSWorker::~FSWorker()
         _folderScan->stop();
         _folderScan.reset();
     }
-    _connector.reset();
+    _server.reset();
+}
+
+void FSWorker::setServer(std::shared_ptr<SyncServer> server)
+{
+    _server = std::move(server);
 }
 
 bool FSWorker::start(const SyncSettings& settings)
@@ -66,16 +71,18 @@ bool FSWorker::start(const SyncSettings& settings)
     _notificationQueue.embeddedMode(false);
     try
     {
-        _connector = std::make_shared<NobrelConnector>(_settings, true);
-        _connector->Authenticate(false);
-        if (_connector->isLoggedIn())
+        if (!_server)
+            _server = std::make_shared<HttpSyncServer>(std::make_shared<NobrelConnector>(_settings, true),
+                                                       _clientId, _friendlyName, serverOs());
+        const LoginState login = _server->login();
+        if (login.loggedIn)
         {
             _authenticated = true;
             root.trace("Authenticated OK");
         }
         else
         {
-            if (_connector->hasLoginFailed())
+            if (login.refused)
                 post("Failed to Login!");
             root.trace("Authenticated Failed");
         }
@@ -116,7 +123,7 @@ bool FSWorker::shutdown()
     // they are touched here only once it has ended.
     joinThread();
     stopRefreshLock();
-    _connector.reset();
+    _server.reset();
     syncLog().trace("FSWorker Thread exited");
     return true;
 }
@@ -347,7 +354,7 @@ bool FSWorker::syncFromServer()
 {
     putSyncStatus("Checking Server...");
     bool ok = false;
-    if (_connector && !_connector->isLoggedIn())
+    if (_server && !_server->loginState().loggedIn)
         _authenticated = false;
     if (_authenticated)
     {
@@ -382,7 +389,7 @@ void FSWorker::syncToServer()
 {
     if (!_deltaReceived)
         return;
-    if (_connector && !_connector->isLoggedIn())
+    if (_server && !_server->loginState().loggedIn)
         _authenticated = false;
     if (_stopRequested)
         return;
@@ -411,18 +418,19 @@ void FSWorker::syncToServer()
 
 void FSWorker::loginAttempt()
 {
-    if (!_connector)
+    if (!_server)
         return;
-    if (!_connector->hasLoginFailed())
-        _connector->Authenticate(false);
-    if (_connector->isLoggedIn())
+    if (!_server->loginState().refused)
+        _server->login();
+    const LoginState login = _server->loginState();
+    if (login.loggedIn)
     {
         _authenticated = true;
         Poco::Logger::root().trace("Authenticated OK");
     }
     else
     {
-        if (_connector->hasLoginFailed())
+        if (login.refused)
             post("Failed to Login!");
         Poco::Logger::root().trace("Authentication Failed");
     }
@@ -475,23 +483,6 @@ System::NotificationQueue& FSWorker::getNotificationQueue()
 void FSWorker::post(const std::string& message)
 {
     _notificationQueue.insertItem("Nobrel Sync", message, "", true);
-}
-
-bool FSWorker::answerUsable(const WorkerRequest& call, const std::string& step)
-{
-    if (call.response().getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
-    {
-        syncLog().error(step + " Bad HTTP Status, Timeout? ");
-        _authenticated = false;
-        return false;
-    }
-    if (call.tooLarge())
-    {
-        syncLog().error(step + " Bad response Get Content Length ");
-        _authenticated = false;
-        return false;
-    }
-    return true;
 }
 
 std::string FSWorker::serverOs() const

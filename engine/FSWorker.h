@@ -28,8 +28,6 @@
 #include <string>
 #include <vector>
 
-namespace Nobrel { class NobrelConnector; }
-
 namespace Nobrel::Sync {
 
 class FSSyncDB;
@@ -37,7 +35,7 @@ class FSSyncRecord;
 class FSMonitor;
 class FolderCacheActivity;
 class RefreshLockActivity;
-class WorkerRequest;
+class SyncServer;
 
 /// The sync engine: a thread named "Sync" that waits for change notifications,
 /// runs folder scans and runs sync cycles against the server (lock, delta,
@@ -60,6 +58,9 @@ public:
 
     /// Logs in, starts the thread and the directory monitor. False when a step threw.
     bool start(const SyncSettings& settings);
+    /// The server the cycles talk to. Before start; without one, start makes
+    /// one from the settings.
+    void setServer(std::shared_ptr<SyncServer> server);
     /// Stops the refresher, the monitor and the thread; returns when the thread ended.
     bool shutdown();
     void run() override;
@@ -99,6 +100,12 @@ public:
     bool doLock();
     bool doUnlock();
     bool doGetSyncDelta(bool& deltaReceivedOut);
+    /// Splits records from the server by RemotePathGuard::isSafeRecord. Each
+    /// refused one is logged and listed as an "Error" entry here, once; it is
+    /// never fetched, applied or stored.
+    void splitRemoteRecords(const std::vector<std::shared_ptr<FSSyncRecord>>& records,
+                            std::vector<DataSync::DataSyncRecordPtr>& accepted,
+                            std::vector<std::shared_ptr<FSSyncRecord>>& refused);
     bool doBeginTransaction();
     bool doDownloadFiles();
     bool doEndSync();
@@ -111,6 +118,12 @@ public:
     /// download true asks for the committed file, false for the staged upload.
     bool getCheckSum(const std::shared_ptr<FSSyncRecord>& record, std::int64_t length, std::string& checksum,
                      bool download);
+    /// Whether the first length bytes of localFile are those the server holds
+    /// of the record (committed: its file, else this client's staged upload),
+    /// by the two checksums: a transfer may then go on from length. A checksum
+    /// that cannot be had matches nothing.
+    bool sameBeginning(const std::shared_ptr<FSSyncRecord>& record, bool committed, const std::string& localFile,
+                       std::int64_t length);
 
     // --- applying remote changes to the sync folder (worker thread) ---
     bool inSendList(const std::string& relativePath, bool compareWithParent);
@@ -221,7 +234,7 @@ protected:
     std::unique_ptr<RefreshLockActivity> _refreshLock;
     std::shared_ptr<FSSyncDB> _db;
     Poco::Timestamp _cycleTimer;
-    std::shared_ptr<NobrelConnector> _connector;
+    std::shared_ptr<SyncServer> _server;
     std::vector<DataSync::DataSyncRecordPtr> _sendList;
     std::string _remoteStatus;
     std::string _remotePeer;
@@ -314,9 +327,6 @@ protected:
 private:
     void cycle();
     void joinThread();
-    /// False, logged and with authenticated cleared, when the answer's status is
-    /// not 200 or its announced length is above the limit.
-    bool answerUsable(const WorkerRequest& call, const std::string& step);
     std::string serverOs() const;
 };
 

@@ -1,18 +1,15 @@
 #include "engine/FSWorker.h"
 
-#include "engine/StepGuard.h"
-#include "engine/WorkerRequest.h"
+#include "engine/RemotePathGuard.h"
 #include "local/FSActivity.h"
 #include "local/FSSyncDB.h"
 #include "local/FSSyncRecord.h"
 #include "local/SyncFolderMark.h"
-#include "net/NobrelConnector.h"
-#include "net/NobrelXmlParser.h"
-#include "net/QueryEncoding.h"
+#include "net/StepGuard.h"
+#include "net/SyncServer.h"
 #include "platform/Platform.h"
 #include "support/DataSyncManager.h"
 #include "support/DataSyncStore.h"
-#include "support/MessageUtil.h"
 #include "support/Timing.h"
 #include "support/Util.h"
 
@@ -20,7 +17,6 @@
 
 #include <algorithm>
 #include <map>
-#include <sstream>
 
 namespace Nobrel::Sync {
 
@@ -30,47 +26,10 @@ const char* const GET_DELTA = "Nobrel::Sync::FSWorker::doGetSyncDelta";
 const char* const BEGIN = "Nobrel::Sync::FSWorker::doBeginTransaction";
 const char* const END_SYNC = "Nobrel::Sync::FSWorker::doEndSync";
 const char* const END_TRANSACTION = "Nobrel::Sync::FSWorker::doEndTransaction";
-const char* const FORM = "application/x-www-form-urlencoded";
 
 Poco::Logger& syncLog()
 {
     return Poco::Logger::get("Sync");
-}
-
-/// The answer message; a body that is no message is an error of the step.
-Data::MessagePtr messageFrom(const std::string& body)
-{
-    auto message = Data::Message::fromBytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-    if (!message)
-        throw Nobrel::Exception("The server's answer is not a sync message");
-    return message;
-}
-
-/// The records of a payload row "0", "1", ... in field order.
-std::vector<std::shared_ptr<FSSyncRecord>> recordsOf(const Data::Message& message)
-{
-    std::vector<std::shared_ptr<FSSyncRecord>> records;
-    if (message.getRawDataLen() == 0)
-        return records;
-    Data::VariantRow payload;
-    if (!payload.read(message.getRawData(), message.getRawDataLen()))
-        throw Nobrel::Exception("The server's payload is not a record list");
-    const Data::VariantRow& row = payload;
-    for (std::size_t i = 0; i < row.getNumFields(); ++i)
-    {
-        auto record = std::make_shared<FSSyncRecord>();
-        record->fromRawData(std::make_shared<Data::RawData>(row[std::to_string(i)].getRawData()));
-        records.push_back(record);
-    }
-    return records;
-}
-
-std::string bodyOf(const Data::Message& message)
-{
-    Data::RawDataPtr bytes = message.flatten();
-    if (!bytes)
-        throw Nobrel::Exception("The sync message is too large");
-    return std::string(reinterpret_cast<const char*>(bytes->getRawData()), bytes->getTotalBytes());
 }
 
 } // namespace
@@ -82,47 +41,28 @@ bool FSWorker::doGetSyncDelta(bool& deltaReceivedOut)
         GET_DELTA, kDeltaErrors,
         [&] {
             const Timing timing = Timing::current();
-            if (!_connector)
+            if (!_server)
                 return false;
-            WorkerRequest call(_connector->getBaseUrl(), timing.syncRequestTimeoutSec);
-            if (!_connector->addSessionCookies(call.request()))
-            {
-                syncLog().error(std::string(GET_DELTA) + " ERROR Preparing HTTP");
-                return false;
-            }
-            call.request().setMethod(Poco::Net::HTTPRequest::HTTP_POST);
-            call.request().setURI("/app/sync/getsyncdelta?friendly=" + encodeQueryValue(_friendlyName) +
-                                  "&name=" + encodeQueryValue(_clientId));
-
-            Data::MessagePtr message = Util::MessageUtil::createNewMessage("sync", "GETSYNCDELTA");
-            if (!message)
-            {
-                syncLog().error("Null Message from createNewMessage");
-                return false;
-            }
             DataSync::DataSyncStore store;
             if (!_db->loadDataStore(_clientId, store))
                 return false;
-            (*message)["DataSync"]["RemoteStatus"] = Data::VariantField(store.getSyncStatusSet().toString());
-
-            call.send(bodyOf(*message), FORM);
-            if (!answerUsable(call, GET_DELTA))
-                return false;
-            Data::MessagePtr answer = messageFrom(call.readBody());
-            if (answer->getMessageName() == "GETDELTAFAIL")
+            DeltaResult delta = _server->delta(store.getSyncStatusSet().toString());
+            if (delta.loginGone)
+                _authenticated = false;
+            if (delta.status == CallStatus::Refused)
             {
                 syncLog().trace("Failed to get Delta.. proceeding..");
                 _fixedInterval = timing.failedIntervalSec;
                 return false;
             }
+            if (!delta.ok())
+                return false;
             _fixedInterval = timing.fixedIntervalSec;
-            Data::VariantRow& fields = (*answer)["DataSync"];
-            _localStatus = fields["LocalStatus"].getString();
-            _remoteStatus = fields["RemoteStatus"].getString();
-            _remotePeer = fields["RemotePeer"].getString();
-            _downloadBasePath = fields["DOWNLOADBASEPATH"].getString();
-            // Another protocol may well carry a payload this one cannot read.
-            if (fields["NOBREL_SYNC_PROTOCOL_VERSION"].getString() != "2")
+            _localStatus = delta.localStatus;
+            _remoteStatus = delta.remoteStatus;
+            _remotePeer = delta.remotePeer;
+            _downloadBasePath = delta.downloadBasePath;
+            if (delta.protocolVersion != kSyncProtocolVersion)
             {
                 syncLog().error("Server Protocol version mismatch!");
                 post("Error: Incompatible Version");
@@ -131,9 +71,8 @@ bool FSWorker::doGetSyncDelta(bool& deltaReceivedOut)
             }
             DataSync::DataSyncStatusSet remoteSet(_remoteStatus);
             DataSync::DataSyncStatusSet localSet(_localStatus);
-            std::vector<std::shared_ptr<FSSyncRecord>> received = recordsOf(*answer);
-
-            _remoteChanges.assign(received.begin(), received.end());
+            std::vector<std::shared_ptr<FSSyncRecord>> refused;
+            splitRemoteRecords(delta.records, _remoteChanges, refused);
             syncLog().trace("FS Need to Download : " + std::to_string(_remoteChanges.size()));
             _sendList = DataSync::DataSyncManager::getDeltaRecordSet(store, remoteSet);
             syncLog().trace("FS Need to Update : " + std::to_string(_sendList.size()));
@@ -141,12 +80,37 @@ bool FSWorker::doGetSyncDelta(bool& deltaReceivedOut)
 
             _deltaReceived = true;
             deltaReceivedOut = true;
-            return !_remoteChanges.empty() || !_sendList.empty();
+            // A delta of refused records alone still ends in a saved status:
+            // they are not asked for (and refused) again.
+            return !_remoteChanges.empty() || !refused.empty() || !_sendList.empty();
         },
         [&] {
             _authenticated = false;
             return false;
         });
+}
+
+void FSWorker::splitRemoteRecords(const std::vector<std::shared_ptr<FSSyncRecord>>& records,
+                                  std::vector<DataSync::DataSyncRecordPtr>& accepted,
+                                  std::vector<std::shared_ptr<FSSyncRecord>>& refused)
+{
+    accepted.clear();
+    refused.clear();
+    for (const auto& record : records)
+    {
+        if (!record)
+            continue;
+        if (RemotePathGuard::isSafeRecord(*record))
+        {
+            accepted.push_back(record);
+            continue;
+        }
+        refused.push_back(record);
+        const std::string shown = Util::printable(record->getFullPath());
+        syncLog().error("FS Sync Rejected. Unsafe path or name: " + shown);
+        FSActivity entry(2, FSActivity::TYPE_ERROR, shown, shown, Util::printable(record->getFriendly()));
+        recordActivity(entry);
+    }
 }
 
 bool FSWorker::doBeginTransaction()
@@ -156,25 +120,16 @@ bool FSWorker::doBeginTransaction()
     return guardStep(
         BEGIN, texts,
         [&] {
-            if (!_connector)
+            if (!_server)
                 return false;
-            WorkerRequest call(_connector->getBaseUrl(), Timing::current().syncRequestTimeoutSec);
-            if (!_connector->addSessionCookies(call.request()))
-            {
-                syncLog().error(std::string(BEGIN) + "ERROR Preparing HTTP");
+            const BeginResult begin = _server->beginTransaction();
+            if (begin.loginGone)
+                _authenticated = false;
+            if (!begin.ok())
                 return false;
-            }
-            call.request().setURI("/app/sync/begintransaction?friendly=" + encodeQueryValue(_friendlyName) +
-                                  "&name=" + encodeQueryValue(_clientId));
-            call.send();
-            if (!answerUsable(call, BEGIN))
-                return false;
-            Data::MessagePtr answer = messageFrom(call.readBody());
-            const std::string remoteStatus = (*answer)["DataSync"]["RemoteStatus"].getString();
-            DataSync::DataSyncStatusSet remoteSet(remoteStatus);
-            std::vector<std::shared_ptr<FSSyncRecord>> received = recordsOf(*answer);
-            _remoteStatus = remoteStatus;
-            _serverRecords = received;
+            DataSync::DataSyncStatusSet remoteSet(begin.remoteStatus);
+            _remoteStatus = begin.remoteStatus;
+            _serverRecords = begin.stagedRecords;
             _sendAside.clear();
 
             _sendList.clear();
@@ -343,17 +298,8 @@ bool FSWorker::doEndTransaction()
     return guardStep(
         END_TRANSACTION, kPlainErrors,
         [&] {
-            if (!_connector)
+            if (!_server)
                 return false;
-            WorkerRequest call(_connector->getBaseUrl(), Timing::current().syncRequestTimeoutSec);
-            if (!_connector->addSessionCookies(call.request()))
-            {
-                syncLog().error(std::string(END_TRANSACTION) + "ERROR Preparing HTTP");
-                return false;
-            }
-            call.request().setMethod(Poco::Net::HTTPRequest::HTTP_POST);
-            call.request().setURI("/app/sync/endtransaction?friendly=" + encodeQueryValue(_friendlyName) +
-                                  "&name=" + encodeQueryValue(_clientId));
 
             // What was set aside stays out: the server is never told of a file
             // it did not get. Held back as well is a change whose record has a
@@ -404,41 +350,15 @@ bool FSWorker::doEndTransaction()
             DataSync::DataSyncStatusSet claimed;
             for (const auto& [peer, version] : store.getSyncStatusSet().entries())
                 claimed.raise(peer, peer == _clientId ? std::min(version, ownSent) : version);
-            Data::VariantRow payload;
-            for (std::size_t i = 0; i < sending.size(); ++i)
-                payload[std::to_string(i)] = Data::VariantField(*sending[i]->toRawData());
-
-            Data::MessagePtr message = Util::MessageUtil::createNewMessage("sync", "ENDTRANSACTION");
-            if (!message)
-            {
-                syncLog().error("Null Message from createNewMessage");
-                return false;
-            }
-
-            auto bytes = std::make_shared<Data::RawData>(payload.getSize());
-            if (!payload.write(*bytes))
-            {
-                syncLog().error("Failed to Write Data into RawData");
-                return false;
-            }
-            message->setRawData(bytes);
-            Data::VariantRow& fields = (*message)["DataSync"];
-            fields["Operation"] = Data::VariantField(std::string("DeltaList"));
-            fields["StoreName"] = Data::VariantField(store.getStoreName());
-            fields["RemoteStatus"] = Data::VariantField(claimed.toString());
-            fields["LocalStatus"] = Data::VariantField(_remoteStatus);
-            fields["RemotePeer"] = Data::VariantField(_clientId);
-            fields["LocalPeer"] = Data::VariantField(std::string("SYNCSERVER"));
-
-            call.send(bodyOf(*message), FORM);
-            if (!answerUsable(call, END_TRANSACTION))
-                return false;
-            std::istringstream body(call.readBody());
-            RecordList records = NobrelXmlParser::parseNobrelXML("command", body);
-            if (records.empty())
-                return false;
-            const std::string result = recordValue(records.front(), "result");
-            if (result == "true" || result == "1")
+            EndTransactionRequest request;
+            request.records = sending;
+            request.storeName = store.getStoreName();
+            request.claimedStatus = claimed.toString();
+            request.serverStatus = _remoteStatus;
+            const CallResult ended = _server->endTransaction(request);
+            if (ended.loginGone)
+                _authenticated = false;
+            if (ended.ok())
             {
                 std::vector<FSActivity> entries;
                 for (const auto& sent : sending)
@@ -455,7 +375,9 @@ bool FSWorker::doEndTransaction()
                 _db->addActivities(entries);
                 return true;
             }
-            const std::string reason = recordValue(records.front(), "message");
+            if (ended.status != CallStatus::Refused)
+                return false;
+            const std::string& reason = ended.reason;
             syncLog().error("FS END TRANSACTION FAILED: " + reason);
             post(reason == "exceededsyncsize" ? "Exceed Sync Quota: Upgrade" : "Failed Sync");
             return false;

@@ -5,21 +5,16 @@
 #include "engine/LocalFiles.h"
 
 #include "engine/RemotePathGuard.h"
-#include "engine/StepGuard.h"
-#include "engine/WorkerRequest.h"
 #include "local/FSSyncRecord.h"
-#include "net/NobrelConnector.h"
-#include "net/NobrelXmlParser.h"
-#include "net/QueryEncoding.h"
+#include "net/StepGuard.h"
+#include "net/SyncServer.h"
 #include "platform/Platform.h"
-#include "support/Timing.h"
 #include "support/Util.h"
 
 #include <Poco/Logger.h>
 
 #include <filesystem>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -45,36 +40,17 @@ bool FSWorker::getCheckSum(const std::shared_ptr<FSSyncRecord>& record, std::int
     return guardStep(
         GET_CHECKSUM, kPlainErrors,
         [&] {
-            if (!_connector || !record)
-            {
-                syncLog().error(std::string(GET_CHECKSUM) + "ERROR Preparing HTTP");
+            if (!_server || !record)
                 return false;
-            }
-            WorkerRequest call(_connector->getBaseUrl(), Timing::current().syncRequestTimeoutSec);
-            if (!_connector->addSessionCookies(call.request()))
-            {
-                syncLog().error(std::string(GET_CHECKSUM) + "ERROR Preparing HTTP");
+            const ChecksumResult sum = _server->checksum(
+                download ? ServerFile::committedAt(_downloadBasePath, record->getFullPath())
+                         : ServerFile::staged(record->getFullPath()),
+                length);
+            if (sum.loginGone)
+                _authenticated = false;
+            if (!sum.ok())
                 return false;
-            }
-            const std::string path = toServerPathStyle(
-                download ? _downloadBasePath + "\\" + record->getFullPath() : record->getFullPath(), serverOs());
-            call.request().setURI("/app/sync/getchecksum?friendly=" + encodeQueryValue(_friendlyName) +
-                                  (download ? "&download=1" : "&download=0") + "&fullpath=" + encodeQueryValue(path) +
-                                  "&name=" + encodeQueryValue(_clientId) + "&start=0&length=" +
-                                  std::to_string(length));
-            call.send();
-            if (!answerUsable(call, GET_CHECKSUM))
-                return false;
-            std::istringstream body(call.readBody());
-            RecordList records = NobrelXmlParser::parseNobrelXML("command", body);
-            if (records.empty())
-                return false;
-            const std::string result = recordValue(records.front(), "result");
-            if (result != "true" && result != "1")
-                return false;
-            const std::string message = recordValue(records.front(), "message");
-            syncLog().trace("GetRemote Checksum: " + message);
-            checksum = message;
+            checksum = sum.checksum;
             return true;
         },
         [&] {
@@ -83,10 +59,27 @@ bool FSWorker::getCheckSum(const std::shared_ptr<FSSyncRecord>& record, std::int
         });
 }
 
+bool FSWorker::sameBeginning(const std::shared_ptr<FSSyncRecord>& record, bool committed,
+                             const std::string& localFile, std::int64_t length)
+{
+    std::string remoteSum;
+    if (!getCheckSum(record, length, remoteSum, committed) || remoteSum.empty())
+        return false;
+    std::string localSum;
+    const bool summed = Util::getFileCRC(localFile, localSum, 0, length, nullptr) && !localSum.empty();
+    syncLog().trace("Get Local Checksum: " + localSum);
+    return summed && localSum == remoteSum;
+}
+
 bool FSWorker::doDownloadFiles()
 {
     Poco::Logger& log = syncLog();
     log.trace(DOWNLOAD_FILES);
+    auto stepError = [&] {
+        _authenticated = false;
+        noteCycleFailure("the downloads stopped at an error");
+        return true;
+    };
     return guardStep(
         DOWNLOAD_FILES, kDeltaErrors,
         [&] {
@@ -137,20 +130,17 @@ bool FSWorker::doDownloadFiles()
                 const std::string& name = record->getName();
                 putSyncStatus("DL: (" + std::to_string(i + 1) + "/" + std::to_string(n) + ") " + name);
 
-                // A record the apply step would refuse is not fetched either: its
-                // path must stay inside the cache, and nothing below the cache may
-                // be a link.
-                if (!RemotePathGuard::isSafeRelativePath(fullPath) ||
-                    !RemotePathGuard::isSafeRelativePath(record->getParent(), true) ||
-                    record->getParent() != LocalFiles::parentOf(fullPath) || !RemotePathGuard::noLinkBelow(cacheFolder, fullPath))
+                // Its path was checked when the delta was read; what the disk
+                // holds is checked here: nothing below the cache may be a link.
+                if (!RemotePathGuard::noLinkBelow(cacheFolder, fullPath))
                 {
                     log.error("FS Refused download of unsafe path: " + Util::printable(fullPath));
                     continue;
                 }
 
-                const std::string remotePath =
-                    toServerPathStyle(_downloadBasePath + "\\" + fullPath, serverOs());
-                const std::string cacheSub = localPathOf(cacheFolder, record->getParent());
+                const ServerFile remote = ServerFile::committedAt(_downloadBasePath, fullPath);
+                // The folder is taken from the path that was checked.
+                const std::string cacheSub = localPathOf(cacheFolder, LocalFiles::parentOf(fullPath));
                 const std::string cached = localPathOf(cacheFolder, fullPath);
                 const std::int64_t expected = record->getSize();
 
@@ -175,20 +165,23 @@ bool FSWorker::doDownloadFiles()
                               " | Requested: " + std::to_string(record->getModified()));
                 };
 
+                // A download that broke (not one the server refused) ends the
+                // step, as an error of the step does.
+                bool broken = false;
+                auto fetch = [&](std::int64_t from) {
+                    if (!_server)
+                        return false;
+                    const CallResult got = _server->download(remote, name, cached, from, expected);
+                    broken = broken || got.status == CallStatus::Broken;
+                    return got.ok();
+                };
                 // A shorter cached download goes on from its end once the server
                 // confirms that the part present is the beginning of its file.
                 auto resume = [&](std::int64_t present) {
-                    std::string remoteSum;
-                    if (!getCheckSum(record, present, remoteSum, true))
-                        return false;
-                    std::string localSum;
-                    Util::getFileCRC(cached, localSum, 0, present, nullptr);
-                    log.trace("Get Local Checksum: " + localSum);
-                    if (localSum != remoteSum)
+                    if (!sameBeginning(record, true, cached, present))
                         return false;
                     log.trace("Checksum Matches, Resume Download from " + std::to_string(present));
-                    if (!_connector ||
-                        !_connector->downloadFile(remotePath, name, cached, "sync", present, -1, expected))
+                    if (!fetch(present))
                     {
                         log.error("Resume Download. Will try normal download. FAILED: " + name);
                         return false;
@@ -210,13 +203,7 @@ bool FSWorker::doDownloadFiles()
                     // A cached file of the right size may still be an older
                     // version (left by an earlier cycle): the server's checksum
                     // says whether it is this one.
-                    std::string remoteSum;
-                    std::string localSum;
-                    const bool matches =
-                        expected == 0 || (getCheckSum(record, expected, remoteSum, true) && !remoteSum.empty() &&
-                                          Util::getFileCRC(cached, localSum, 0, expected, nullptr) &&
-                                          localSum == remoteSum);
-                    if (matches)
+                    if (expected == 0 || sameBeginning(record, true, cached, expected))
                     {
                         stamp();
                         log.trace("Download Exists in cache: " + fullPath);
@@ -228,6 +215,8 @@ bool FSWorker::doDownloadFiles()
                 }
                 if (present >= 0 && present < expected && resume(present))
                     continue;
+                if (broken)
+                    return stepError();
 
                 // What a failed download leaves is resumed next time only when it
                 // is a beginning of the file: shorter than the record. Anything
@@ -236,14 +225,16 @@ bool FSWorker::doDownloadFiles()
                     if (LocalFiles::regularFileSize(cached) >= expected)
                         fs::remove(cached, ec);
                 };
-                bool ok = _connector && _connector->downloadFile(remotePath, name, cached, "sync", -1, -1, expected);
-                if (!ok)
+                bool ok = fetch(-1);
+                if (!ok && !broken)
                 {
                     dropUnlessResumable();
                     if (_stopRequested)
                         return false;
-                    ok = _connector && _connector->downloadFile(remotePath, name, cached, "sync", -1, -1, expected);
+                    ok = fetch(-1);
                 }
+                if (broken)
+                    return stepError();
                 if (!ok)
                 {
                     dropUnlessResumable();
@@ -267,11 +258,7 @@ bool FSWorker::doDownloadFiles()
             }
             return true;
         },
-        [&] {
-            _authenticated = false;
-            noteCycleFailure("the downloads stopped at an error");
-            return true;
-        });
+        stepError);
 }
 
 } // namespace Nobrel::Sync

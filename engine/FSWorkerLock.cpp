@@ -1,16 +1,11 @@
 #include "engine/FSWorker.h"
 
 #include "engine/RefreshLockActivity.h"
-#include "engine/StepGuard.h"
-#include "engine/WorkerRequest.h"
-#include "net/NobrelConnector.h"
-#include "net/NobrelXmlParser.h"
-#include "net/QueryEncoding.h"
+#include "net/StepGuard.h"
+#include "net/SyncServer.h"
 #include "support/Timing.h"
 
 #include <Poco/Logger.h>
-
-#include <sstream>
 
 namespace Nobrel::Sync {
 
@@ -29,16 +24,15 @@ bool FSWorker::doLock()
         LOCK, kSpacedErrors,
         [&] {
             const Timing timing = Timing::current();
-            WorkerRequest call(_connector ? _connector->getBaseUrl() : std::string("http://localhost"),
-                               timing.syncRequestTimeoutSec);
-            if (!_connector)
+            if (!_server)
                 return false;
-            if (!_authenticated || !_connector->addSessionCookies(call.request()))
+            if (!_authenticated || !_server->loginState().loggedIn)
             {
                 // No usable login: log in instead; the next cycle locks.
-                if (!_connector->hasLoginFailed())
-                    _connector->Authenticate(false);
-                if (_connector->isLoggedIn())
+                if (!_server->loginState().refused)
+                    _server->login();
+                const LoginState login = _server->loginState();
+                if (login.loggedIn)
                 {
                     _authenticated = true;
                     _fixedInterval = timing.fixedIntervalSec;
@@ -47,35 +41,26 @@ bool FSWorker::doLock()
                 {
                     _authenticated = false;
                     _fixedInterval = timing.failedIntervalSec;
-                    if (_connector->hasLoginFailed())
+                    if (login.refused)
                         post("Failed to Login!");
                 }
                 return false;
             }
-            call.request().setURI("/app/sync/lock?friendly=" + encodeQueryValue(_friendlyName) +
-                                  "&name=" + encodeQueryValue(_clientId));
-            call.send();
-            if (!answerUsable(call, LOCK))
-                return false;
-            std::istringstream body(call.readBody());
-            RecordList records = NobrelXmlParser::parseNobrelXML("lock", body);
-            if (records.empty())
-            {
+            const LockResult lock = _server->lock();
+            if (lock.loginGone)
                 _authenticated = false;
+            if (lock.status == CallStatus::Failed || lock.status == CallStatus::Broken)
                 return false;
-            }
             _authenticated = true;
-            const RecordMap& answer = records.front();
-            if (recordValue(answer, "success") != "true")
+            if (lock.status == CallStatus::Refused)
             {
-                log.trace("LOCK failed. Server says: " + recordValue(answer, "reason"));
+                log.trace("LOCK failed. Server says: " + lock.reason);
                 return false;
             }
-            _uploadPath = recordValue(answer, "uploadpath");
-            const std::string version = recordValue(answer, "syncversion");
-            if (version != "2")
+            _uploadPath = lock.uploadPath;
+            if (lock.protocolVersion != kSyncProtocolVersion)
             {
-                log.error("Bad Sync Protocol Version from Server: " + version);
+                log.error("Bad Sync Protocol Version from Server: " + lock.protocolVersion);
                 post("Failure: Incompatible Versions");
                 _fixedInterval = timing.failedIntervalSec;
                 return false;
@@ -96,24 +81,15 @@ bool FSWorker::doUnlock()
     return guardStep(
         UNLOCK, kSpacedErrors,
         [&] {
-            if (!_connector)
+            if (!_server)
                 return false;
-            WorkerRequest call(_connector->getBaseUrl(), Timing::current().syncRequestTimeoutSec);
-            if (!_connector->addSessionCookies(call.request()))
-            {
-                log.error(std::string(UNLOCK) + "ERROR Preparing HTTP");
-                return false;
-            }
-            call.request().setURI("/app/sync/unlock?friendly=" + encodeQueryValue(_friendlyName) +
-                                  "&name=" + encodeQueryValue(_clientId));
-            call.send();
-            if (!answerUsable(call, UNLOCK))
-                return false;
-            std::istringstream body(call.readBody());
-            RecordList records = NobrelXmlParser::parseNobrelXML("unlock", body);
-            if (!records.empty() && recordValue(records.front(), "success") != "true")
+            const CallResult unlock = _server->unlock();
+            if (unlock.loginGone)
+                _authenticated = false;
+            if (unlock.status == CallStatus::Refused)
                 log.error("UNLOCKED Server FAILED, ignoring");
-            return true;
+            // A broken exchange counts as given back, as an error of the step always did.
+            return unlock.status != CallStatus::Failed;
         },
         [&] {
             _authenticated = false;
@@ -124,8 +100,8 @@ bool FSWorker::doUnlock()
 void FSWorker::startRefreshLock()
 {
     stopRefreshLock();
-    _refreshLock = std::make_unique<RefreshLockActivity>(_clientId);
-    if (_connector && _refreshLock->prepare(*_connector))
+    _refreshLock = std::make_unique<RefreshLockActivity>();
+    if (_server && _refreshLock->prepare(*_server))
         _refreshLock->start();
 }
 

@@ -3,6 +3,7 @@
 // of the sync goes on. Nothing set aside is recorded as done.
 #include "engine/FSWorker.h"
 
+#include "engine/RemotePathGuard.h"
 #include "local/FSSyncDB.h"
 #include "local/FSSyncRecord.h"
 #include "local/SyncFolderMark.h"
@@ -267,7 +268,9 @@ void FSWorker::retryReceiveProblems()
         if (problem.nextRetry > time)
             continue;
         const std::shared_ptr<FSSyncRecord> incoming = decodeRecord(problem.payload);
-        if (!incoming || incoming->getId() != problem.id)
+        // Only records accepted from a delta are set aside; anything else in
+        // the table is not one of them.
+        if (!incoming || incoming->getId() != problem.id || !RemotePathGuard::isSafeRecord(*incoming))
         {
             _db->clearProblem(problem.id, SyncProblem::Receive);
             continue;

@@ -1,21 +1,14 @@
 #include "engine/FSWorker.h"
 #include "engine/LocalFiles.h"
 
-#include "engine/StepGuard.h"
-#include "engine/WorkerRequest.h"
 #include "local/FSSyncRecord.h"
+#include "net/StepGuard.h"
+#include "net/SyncServer.h"
 #include "platform/Platform.h"
-#include "net/NobrelConnector.h"
-#include "net/NobrelXmlParser.h"
-#include "net/QueryEncoding.h"
-#include "support/Timing.h"
 #include "support/Util.h"
 
-#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
-
-#include <sstream>
 
 namespace Nobrel::Sync {
 
@@ -53,22 +46,7 @@ bool FSWorker::doSendFiles()
                 }
                 if (record->getType() == 0 || record->isDeleted())
                     continue;
-                try
-                {
-                    sendOneFile(record, i, n);
-                }
-                catch (const Poco::Exception& e)
-                {
-                    // A broken connection while one file went: that file waits.
-                    syncLog().error(std::string(SEND) + " Poco Exception caught : " + e.displayText());
-                    _sendAside[record->getId()] = "the upload failed; will retry";
-                }
-                catch (const std::runtime_error& e)
-                {
-                    // The file could not be read from its offset on.
-                    syncLog().error(std::string(SEND) + " Exception caught : " + e.what());
-                    _sendAside[record->getId()] = "the file cannot be read; will retry";
-                }
+                sendOneFile(record, i, n);
             }
             if (_quotaExceeded)
                 post("Exceed Sync Quota: Upgrade");
@@ -120,7 +98,13 @@ bool FSWorker::sendOneFile(const std::shared_ptr<FSSyncRecord>& record, std::siz
 
     const std::string progress = "(" + std::to_string(i + 1) + "/" + std::to_string(n) + ") ";
     putSyncStatus("UL: " + progress + record->getName());
-    const std::string remoteFolder = toServerPathStyle(_uploadPath + "\\" + record->getParent(), serverOs());
+    // An upload that broke (the connection, or the file could not be read)
+    // was logged by the server call: that file waits.
+    auto brokenAside = [&](const UploadResult& result) {
+        if (result.loginGone)
+            _authenticated = false;
+        return setAside(result.unreadable ? "the file cannot be read; will retry" : "the upload failed; will retry");
+    };
 
     std::shared_ptr<FSSyncRecord> candidate;
     for (const auto& server : _serverRecords)
@@ -133,11 +117,7 @@ bool FSWorker::sendOneFile(const std::shared_ptr<FSSyncRecord>& record, std::siz
             // Equal size is not equal content: a same-size edit after an
             // interrupted cycle must be sent, not skipped. A checksum that could
             // not be had matches nothing.
-            std::string remoteSum;
-            std::string localSum;
-            if (getCheckSum(record, record->getSize(), remoteSum, false) && !remoteSum.empty() &&
-                Util::getFileCRC(localFile, localSum, 0, record->getSize()) && !localSum.empty() &&
-                remoteSum == localSum && doSkipUpload(record))
+            if (sameBeginning(record, false, localFile, record->getSize()) && doSkipUpload(record))
                 return true;
             break;
         }
@@ -152,16 +132,17 @@ bool FSWorker::sendOneFile(const std::shared_ptr<FSSyncRecord>& record, std::siz
     if (candidate)
     {
         const std::int64_t s = candidate->getSize();
-        std::string remoteSum;
-        if (getCheckSum(record, s, remoteSum, false) && s != 0 && !remoteSum.empty())
+        // Asked also for an empty staged file, as always; nothing resumes from it.
+        const bool same = sameBeginning(record, false, localFile, s);
+        if (s != 0)
         {
-            std::string localSum;
-            const bool summed = Util::getFileCRC(localFile, localSum, 0, s) && !localSum.empty();
-            syncLog().trace("Get Local Checksum: " + localSum);
-            if (summed && localSum == remoteSum)
+            if (same)
             {
                 syncLog().trace("Local and Remote Checksum Match: Resuming Upload from " + std::to_string(s));
-                if (!_connector->uploadFile(remoteFolder, localFile, "sync", s - 1))
+                const UploadResult resumed = _server->upload(_uploadPath, record->getParent(), localFile, s - 1);
+                if (resumed.status == CallStatus::Broken)
+                    return brokenAside(resumed);
+                if (!resumed.ok())
                 {
                     syncLog().error("FS Resume Upload FAILED: " + localFile);
                     return setAside("the upload failed; will retry");
@@ -177,10 +158,13 @@ bool FSWorker::sendOneFile(const std::shared_ptr<FSSyncRecord>& record, std::siz
     }
     if (!sent)
     {
-        if (!_connector->uploadFile(remoteFolder, localFile, "sync", -1))
+        const UploadResult uploaded = _server->upload(_uploadPath, record->getParent(), localFile, -1);
+        if (uploaded.status == CallStatus::Broken)
+            return brokenAside(uploaded);
+        if (!uploaded.ok())
         {
             syncLog().error("FS Upload FAILED: " + localFile);
-            if (_connector->getLastUploadFailure().find("exceededsyncsize") != std::string::npos)
+            if (uploaded.quotaExceeded)
             {
                 _quotaExceeded = true;
                 return setAside("the account's storage on the server is full; will retry");
@@ -203,30 +187,18 @@ bool FSWorker::doSkipUpload(const std::shared_ptr<FSSyncRecord>& record)
     return guardStep(
         SKIP, kPlainErrors,
         [&] {
-            if (!_connector || !record)
+            if (!_server || !record)
                 return false;
-            WorkerRequest call(_connector->getBaseUrl(), Timing::current().syncRequestTimeoutSec);
-            if (!_connector->addSessionCookies(call.request()))
-            {
-                syncLog().error(std::string(SKIP) + "ERROR Preparing HTTP");
-                return false;
-            }
-            call.request().setURI("/app/sync/skipupload?friendly=" + encodeQueryValue(_friendlyName) +
-                                  "&name=" + encodeQueryValue(_clientId) + "&fullpath=" +
-                                  encodeQueryValue(toServerPathStyle(record->getFullPath(), serverOs())) +
-                                  "&size=" + std::to_string(record->getSize()));
-            call.send();
-            if (!answerUsable(call, SKIP))
-                return false;
-            std::istringstream body(call.readBody());
-            RecordList records = NobrelXmlParser::parseNobrelXML("command", body);
-            const std::string result = records.empty() ? std::string() : recordValue(records.front(), "result");
-            if (result == "true" || result == "1")
+            const CallResult skipped = _server->skipUpload(record->getFullPath(), record->getSize());
+            if (skipped.loginGone)
+                _authenticated = false;
+            if (skipped.ok())
             {
                 syncLog().trace("FS Skip OK: " + record->getFullPath());
                 return true;
             }
-            syncLog().trace("FS Skip Fail: " + record->getFullPath());
+            if (skipped.status == CallStatus::Refused)
+                syncLog().trace("FS Skip Fail: " + record->getFullPath());
             return false;
         },
         [&] {

@@ -1,39 +1,25 @@
 #include "engine/RefreshLockActivity.h"
 
-#include "net/NobrelConnector.h"
-#include "net/NobrelXmlParser.h"
-#include "net/QueryEncoding.h"
+#include "net/SyncServer.h"
 #include "support/Exception.h"
 #include "support/Timing.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPResponse.h>
-
-#include <sstream>
 
 namespace Nobrel::Sync {
 
-RefreshLockActivity::RefreshLockActivity(const std::string& clientId)
-    : _task("RefreshLockActivity", [this] { run(); }),
-      _request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_0),
-      _clientId(clientId)
-{
-}
+RefreshLockActivity::RefreshLockActivity() : _task("RefreshLockActivity", [this] { run(); }) {}
 
 RefreshLockActivity::~RefreshLockActivity()
 {
     stop();
 }
 
-bool RefreshLockActivity::prepare(const NobrelConnector& connector)
+bool RefreshLockActivity::prepare(SyncServer& server)
 {
-    if (!connector.addSessionCookies(_request))
-        return false;
-    _session = NobrelConnector::createSession(connector.getBaseUrl());
-    _session->setTimeout(Poco::Timespan(Timing::current().refreshTimeoutSec, 0));
-    _request.setURI("/app/sync/refreshlock?&name=" + encodeQueryValue(_clientId));
-    return true;
+    _refresher = server.lockRefresher();
+    return _refresher != nullptr;
 }
 
 void RefreshLockActivity::start()
@@ -90,36 +76,13 @@ void RefreshLockActivity::run()
 
 bool RefreshLockActivity::doRefreshLock()
 {
-    Poco::Logger& log = Poco::Logger::get("Sync");
-    const std::string name = "Nobrel::Sync::RefreshLockActivity::doRefreshLock";
-    try
-    {
-        if (!_session)
-            return false;
-        _session->sendRequest(_request);
-        Poco::Net::HTTPResponse response;
-        std::istream& body = _session->receiveResponse(response);
-        RecordList records = NobrelXmlParser::parseNobrelXML("lock", body);
-        if (records.empty())
-            return false;
-        if (recordValue(records.front(), "success") == "true")
-            return true;
-        log.trace("Background REFRESHLOCK failed. Server says: " + recordValue(records.front(), "reason"));
+    if (!_refresher)
         return false;
-    }
-    catch (const Poco::Exception& e)
-    {
-        log.error(name + " Poco Exception caught : " + e.displayText() + " " + e.message());
-    }
-    catch (const Nobrel::Exception& e)
-    {
-        log.error(name + " Exception caught : " + e.message());
-    }
-    catch (...)
-    {
-        log.error(name + " Unknown Exception caught : ");
-    }
-    return false;
+    // A broken exchange was logged by the refresher.
+    const CallResult refreshed = _refresher->refresh();
+    if (refreshed.status == CallStatus::Refused)
+        Poco::Logger::get("Sync").trace("Background REFRESHLOCK failed. Server says: " + refreshed.reason);
+    return refreshed.ok();
 }
 
 } // namespace Nobrel::Sync

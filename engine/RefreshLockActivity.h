@@ -3,27 +3,25 @@
 #include "support/BackgroundTask.h"
 
 #include <Poco/Event.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
 
 #include <memory>
-#include <string>
-
-namespace Nobrel { class NobrelConnector; }
 
 namespace Nobrel::Sync {
 
+class LockRefresher;
+class SyncServer;
+
 /// Renews the server-side sync lock once a minute while a cycle holds it, on a
-/// thread of its own, with its own session and request built from the
-/// connector before it starts. Stopping joins the thread.
+/// thread of its own, with a refresher the server made before it starts.
+/// Stopping joins the thread.
 class RefreshLockActivity
 {
 public:
-    explicit RefreshLockActivity(const std::string& clientId);
+    RefreshLockActivity();
     virtual ~RefreshLockActivity();
 
-    /// Builds the session and the request; false when the connector has no login.
-    bool prepare(const NobrelConnector& connector);
+    /// Takes the server's refresher (worker thread); false when it has no login.
+    bool prepare(SyncServer& server);
     void start();
     /// Sets the stopped flag and waits for the run to end.
     void stop();
@@ -38,9 +36,7 @@ private:
     /// Cuts a sleep short on stop: the cycle that stops the refresher must
     /// not wait out the rest of a sleep.
     Poco::Event _wake{Poco::Event::EVENT_MANUALRESET};
-    Poco::Net::HTTPRequest _request;
-    std::unique_ptr<Poco::Net::HTTPClientSession> _session;
-    std::string _clientId;
+    std::unique_ptr<LockRefresher> _refresher;
 };
 
 } // namespace Nobrel::Sync

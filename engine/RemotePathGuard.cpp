@@ -1,5 +1,8 @@
 #include "engine/RemotePathGuard.h"
 
+#include "engine/LocalFiles.h"
+#include "local/FSSyncRecord.h"
+
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -92,6 +95,14 @@ bool RemotePathGuard::isSafeBasePath(const std::string& path)
             c = '\\';
     }
     return splitSafe(uniform, '\\', nullptr);
+}
+
+bool RemotePathGuard::isSafeRecord(FSSyncRecord& record)
+{
+    const std::string& fullPath = record.getFullPath();
+    const bool fetched = record.getType() != 0 && !record.isDeleted();
+    return isSafeRelativePath(fullPath) && isSafeRelativePath(record.getParent(), true) &&
+           record.getParent() == LocalFiles::parentOf(fullPath) && (!fetched || isSafeName(record.getFriendly()));
 }
 
 bool RemotePathGuard::noLinkBelow(const std::string& root, const std::string& backslashPath)

@@ -3,7 +3,10 @@
 #include "engine/FSWorker.h"
 #include "local/FSSyncDB.h"
 #include "local/SyncFolderMark.h"
+#include "net/HttpSyncServer.h"
+#include "net/NobrelConnector.h"
 #include "support/RecordMap.h"
+#include "tests/support/FaultySyncServer.h"
 
 #include <Poco/UUIDGenerator.h>
 
@@ -33,18 +36,42 @@ SyncClient::~SyncClient()
     _db->closeDB();
 }
 
+namespace {
+
+SyncSettings settingsOf(const std::string& url, const std::string& profile, const std::string& password,
+                        const std::string& clientId, const std::string& friendlyName)
+{
+    SyncSettings settings;
+    settings.url = url;
+    settings.profile = profile;
+    settings.password = password;
+    settings.clientId = clientId;
+    settings.friendlyName = friendlyName;
+    settings.serverOs = "NOBREL_LINUX";
+    return settings;
+}
+
+} // namespace
+
 bool SyncClient::start()
 {
     stop();
     _worker = std::make_unique<Sync::FSWorker>(_syncFolder, _dataFolder, _db);
-    SyncSettings settings;
-    settings.url = _url;
-    settings.profile = _profile;
-    settings.password = _password;
-    settings.clientId = _clientId;
-    settings.friendlyName = _friendlyName;
-    settings.serverOs = "NOBREL_LINUX";
-    return _worker->start(settings);
+    if (_faults)
+        _worker->setServer(_faults);
+    return _worker->start(settingsOf(_url, _profile, _password, _clientId, _friendlyName));
+}
+
+FaultySyncServer& SyncClient::faults()
+{
+    if (!_faults)
+    {
+        auto connector =
+            std::make_shared<NobrelConnector>(settingsOf(_url, _profile, _password, _clientId, _friendlyName), false);
+        _faults = std::make_shared<FaultySyncServer>(
+            std::make_shared<Sync::HttpSyncServer>(connector, _clientId, _friendlyName, "NOBREL_LINUX"));
+    }
+    return *_faults;
 }
 
 void SyncClient::stop()

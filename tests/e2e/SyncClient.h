@@ -12,6 +12,8 @@ class FSWorker;
 
 namespace Nobrel::Test {
 
+class FaultySyncServer;
+
 /// One in-process client: its own sync folder, data folder, database and worker,
 /// started against a server URL with a profile and password.
 class SyncClient
@@ -22,6 +24,9 @@ public:
     ~SyncClient();
 
     bool start();
+    /// The server the worker talks to from the next start on, failing the
+    /// calls chosen on it (made on first use).
+    FaultySyncServer& faults();
     void stop();
     void requestSync();
 
@@ -42,6 +47,7 @@ private:
     std::string _dataFolder;
     std::shared_ptr<Sync::FSSyncDB> _db;
     std::unique_ptr<Sync::FSWorker> _worker;
+    std::shared_ptr<FaultySyncServer> _faults;
 };
 
 } // namespace Nobrel::Test

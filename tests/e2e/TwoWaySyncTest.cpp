@@ -5,6 +5,7 @@
 
 #include "engine/FSWorker.h"
 #include "support/Timing.h"
+#include "tests/support/FaultySyncServer.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -218,4 +219,28 @@ TEST_F(TwoWaySync, ClientStoppedMidCycleConvergesAfterRestart)
     a->stop();
     ASSERT_TRUE(a->start());
     ASSERT_TRUE(waitFor([&] { return fs::exists(b->file("batch/file19.bin")) && converged(); }, 60)) << report();
+}
+
+TEST_F(TwoWaySync, CyclesWhoseServerCallsFailAreRetriedUntilEverythingHasTravelled)
+{
+    // B's first lock breaks, its first delta is cut off, and its first upload
+    // fails after the transaction began: each ends only its own part, and a
+    // later cycle of the running worker goes through.
+    using Call = FaultySyncServer::Call;
+    FaultySyncServer& faults = b->faults();
+    faults.failOn(Call::Lock, 1);
+    faults.failOn(Call::Delta, 1);
+    faults.failOn(Call::Upload, 1, {Nobrel::Sync::CallStatus::Failed, false, false, ""});
+    fs::create_directories(a->file("docs"));
+    writeFile(a->file("docs/from-a.txt"), "written on A");
+    writeFile(b->file("from-b.txt"), "written on B");
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(b->start());
+
+    ASSERT_TRUE(waitFor([&] {
+        return fs::exists(b->file("docs/from-a.txt")) && fs::exists(a->file("from-b.txt")) && converged();
+    })) << report();
+    EXPECT_GE(faults.count(Call::Lock), 3);
+    EXPECT_GE(faults.count(Call::Delta), 2);
+    EXPECT_GE(faults.count(Call::Upload), 2);
 }

@@ -6,10 +6,12 @@
 #include "local/FSSyncDB.h"
 #include "local/SyncFolderMark.h"
 #include "local/FolderCacheActivity.h"
+#include "net/HttpSyncServer.h"
 #include "net/NobrelConnector.h"
 #include "support/RecordMap.h"
 #include "support/Timing.h"
 #include "tests/net/LogCapture.h"
+#include "tests/support/FaultySyncServer.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -54,12 +56,23 @@ public:
         _settings.serverOs = "NOBREL_LINUX";
         _clientId = _settings.clientId;
         _friendlyName = friendly;
-        _connector = std::make_shared<NobrelConnector>(_settings, false);
-        _connector->Authenticate(false);
-        _authenticated = _connector->isLoggedIn();
+        _server = std::make_shared<Sync::HttpSyncServer>(std::make_shared<NobrelConnector>(_settings, false),
+                                                         _clientId, _friendlyName, "NOBREL_LINUX");
+        _authenticated = _server->login().loggedIn;
     }
 
     bool authenticated() const { return _authenticated; }
+
+    /// From now on the worker's server fails the calls chosen on it.
+    FaultySyncServer& faulty()
+    {
+        if (!_faulty)
+        {
+            _faulty = std::make_shared<FaultySyncServer>(_server);
+            _server = _faulty;
+        }
+        return *_faulty;
+    }
     int fixedInterval() const { return _fixedInterval; }
     bool deltaReceived() const { return _deltaReceived; }
     std::size_t remoteCount() const { return _remoteChanges.size(); }
@@ -83,6 +96,8 @@ public:
         _db->getActivities(entries);
         return entries.size();
     }
+
+    std::shared_ptr<FaultySyncServer> _faulty;
 
     std::string nextNotification()
     {
@@ -505,4 +520,107 @@ void WorkerSteps::scan(SteppedWorker& w, Sync::FSSyncDB& db)
     ASSERT_TRUE(scanner.start());
     scanner.wait();
     ASSERT_TRUE(scanner.hasChanges());
+}
+
+// ---------------------------------------------------------------------------
+// Calls to the server that fail at chosen points of the cycle.
+
+TEST_F(WorkerSteps, ALockThatBreaksEndsTheCycleAndTheNextOneLogsInAgain)
+{
+    startServer();
+    auto a = worker("PCA");
+    auto b = worker("PCB");
+    using Call = FaultySyncServer::Call;
+    // Granted by the server, but the answer never arrives.
+    a->faulty().failOn(Call::Lock, 1, {Sync::CallStatus::Broken, true, true, ""});
+    EXPECT_FALSE(a->fullCycle());
+    EXPECT_FALSE(a->authenticated());
+    EXPECT_EQ(a->faulty().count(Call::Delta), 0);
+    EXPECT_EQ(a->faulty().count(Call::Unlock), 0);
+    // The server still holds it for A, whose next cycle logs in, then locks
+    // again and gives it back.
+    EXPECT_FALSE(b->doLock());
+    EXPECT_FALSE(a->fullCycle());
+    EXPECT_TRUE(a->authenticated());
+    EXPECT_TRUE(a->fullCycle());
+    EXPECT_TRUE(b->doLock());
+    b->doUnlock();
+}
+
+TEST_F(WorkerSteps, ADeltaCutOffAppliesNothingReleasesTheLockAndTheNextCycleBringsIt)
+{
+    startServer();
+    auto a = worker("PCA");
+    auto b = worker("PCB");
+    fs::create_directories(a->getSyncFolder() + "/docs");
+    Nobrel::Test::writeFile(a->getSyncFolder() + "/docs/report.txt", "the report");
+    scan(*a, *dbs[0]);
+    ASSERT_TRUE(a->fullCycle());
+
+    b->faulty().failOn(FaultySyncServer::Call::Delta, 1);
+    EXPECT_FALSE(b->fullCycle());
+    EXPECT_FALSE(b->authenticated());
+    EXPECT_FALSE(b->deltaReceived());
+    EXPECT_FALSE(fs::exists(b->getSyncFolder() + "/docs"));
+    EXPECT_FALSE(dbs[1]->getRecordByPath("docs\\report.txt"));
+    EXPECT_EQ(b->faulty().count(FaultySyncServer::Call::Download), 0);
+    EXPECT_EQ(b->faulty().count(FaultySyncServer::Call::Unlock), 1);
+    ASSERT_TRUE(a->doLock());
+    a->doUnlock();
+
+    EXPECT_FALSE(b->fullCycle()); // logs in again
+    ASSERT_TRUE(b->fullCycle());
+    EXPECT_EQ(readFile(b->getSyncFolder() + "/docs/report.txt"), "the report");
+}
+
+TEST_F(WorkerSteps, AnUploadThatFailsAfterTheTransactionBeganIsSetAsideAndSentNextTime)
+{
+    startServer();
+    auto a = worker("PCA");
+    Nobrel::Test::writeFile(a->getSyncFolder() + "/one.txt", "first file");
+    Nobrel::Test::writeFile(a->getSyncFolder() + "/two.txt", "second file");
+    scan(*a, *dbs[0]);
+    a->faulty().failOn(FaultySyncServer::Call::Upload, 1, {Sync::CallStatus::Failed, false, false, ""});
+    ASSERT_TRUE(a->fullCycle());
+    EXPECT_EQ(a->faulty().count(FaultySyncServer::Call::End), 1);
+    EXPECT_TRUE(a->authenticated());
+    const bool oneSent = fs::exists(server.root() + "/alice/files/one.txt");
+    const bool twoSent = fs::exists(server.root() + "/alice/files/two.txt");
+    EXPECT_NE(oneSent, twoSent);
+    std::vector<Sync::SyncProblem> problems;
+    ASSERT_TRUE(dbs[0]->getProblems(problems));
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].kind, Sync::SyncProblem::Send);
+    EXPECT_EQ(problems[0].reason, "the upload failed; will retry");
+
+    ASSERT_TRUE(a->fullCycle());
+    EXPECT_EQ(readFile(server.root() + "/alice/files/one.txt"), "first file");
+    EXPECT_EQ(readFile(server.root() + "/alice/files/two.txt"), "second file");
+    problems.clear();
+    ASSERT_TRUE(dbs[0]->getProblems(problems));
+    EXPECT_TRUE(problems.empty());
+}
+
+TEST_F(WorkerSteps, AnEndTransactionWhoseAnswerIsLostIsNotSentTwice)
+{
+    startServer();
+    auto a = worker("PCA");
+    auto b = worker("PCB");
+    Nobrel::Test::writeFile(a->getSyncFolder() + "/note.txt", "hello");
+    scan(*a, *dbs[0]);
+    // The server commits; the client hears nothing and counts its login gone.
+    a->faulty().failOn(FaultySyncServer::Call::End, 1, {Sync::CallStatus::Broken, true, true, ""});
+    a->fullCycle();
+    EXPECT_FALSE(a->authenticated());
+    EXPECT_EQ(readFile(server.root() + "/alice/files/note.txt"), "hello");
+    EXPECT_EQ(a->uploadedActivities(), 0u);
+
+    EXPECT_FALSE(a->fullCycle()); // logs in again
+    ASSERT_TRUE(a->fullCycle());
+    ASSERT_TRUE(b->fullCycle());
+    EXPECT_EQ(readFile(b->getSyncFolder() + "/note.txt"), "hello");
+    ASSERT_TRUE(a->fullCycle());
+    EXPECT_EQ(readFile(a->getSyncFolder() + "/note.txt"), "hello");
+    // Nothing of it was uploaded again.
+    EXPECT_EQ(a->faulty().count(FaultySyncServer::Call::Upload), 1);
 }

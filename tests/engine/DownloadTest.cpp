@@ -4,6 +4,7 @@
 
 #include "local/FSSyncDB.h"
 #include "local/SyncFolderMark.h"
+#include "net/HttpSyncServer.h"
 #include "net/NobrelConnector.h"
 #include "tests/support/TestSettings.h"
 #include "support/Util.h"
@@ -99,8 +100,9 @@ protected:
                                         {"hostname", "hostB"}, {"friendlyname", "PC-B"}, {"os", "NOBREL_LINUX"}});
         worker->_clientId = "hostB";
         worker->_friendlyName = "PC-B";
-        worker->_connector = std::make_shared<Nobrel::NobrelConnector>(worker->_settings, false);
-        ASSERT_TRUE(worker->_connector->Authenticate(false));
+        auto connector = std::make_shared<Nobrel::NobrelConnector>(worker->_settings, false);
+        ASSERT_TRUE(connector->Authenticate(false));
+        worker->_server = std::make_shared<HttpSyncServer>(connector, "hostB", "PC-B", "NOBREL_LINUX");
         worker->_authenticated = true;
         fetchDelta();
     }

@@ -19,7 +19,7 @@ public:
     using FSWorker::_changed;
     using FSWorker::_clientId;
     using FSWorker::_conflicts;
-    using FSWorker::_connector;
+    using FSWorker::_server;
     using FSWorker::_downloadBasePath;
     using FSWorker::_downloadFailed;
     using FSWorker::_friendlyName;

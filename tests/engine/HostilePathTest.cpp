@@ -4,7 +4,9 @@
 
 #include "local/FSActivity.h"
 #include "local/FSSyncDB.h"
+#include "engine/RemotePathGuard.h"
 #include "local/SyncFolderMark.h"
+#include "net/SyncServer.h"
 #include "support/Util.h"
 #include "tests/net/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -15,6 +17,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 using namespace Nobrel::Sync;
 using namespace Nobrel::Test;
@@ -164,6 +167,55 @@ std::vector<HostileCase> hostileCases()
     return cases;
 }
 
+/// A server that sends the given records as its delta and has no file to
+/// give; it notes what it is asked for. The real server never sends such
+/// paths, so they are scripted here.
+class ScriptedDeltaServer : public SyncServer
+{
+public:
+    explicit ScriptedDeltaServer(std::vector<FSSyncRecordPtr> records) : _records(std::move(records)) {}
+
+    LoginState loginState() const override { return LoginState{true, false}; }
+    LoginState login() override { return loginState(); }
+    LockResult lock() override { return LockResult(); }
+    CallResult unlock() override { return CallResult(); }
+    std::unique_ptr<LockRefresher> lockRefresher() override { return nullptr; }
+    DeltaResult delta(const std::string&) override
+    {
+        DeltaResult answer;
+        answer.status = CallStatus::Done;
+        answer.localStatus = answer.remoteStatus = "evil=1";
+        answer.remotePeer = "SYNCSERVER";
+        answer.downloadBasePath = "files";
+        answer.protocolVersion = kSyncProtocolVersion;
+        answer.records = _records;
+        return answer;
+    }
+    BeginResult beginTransaction() override { return BeginResult(); }
+    CallResult endTransaction(const EndTransactionRequest&) override { return CallResult(); }
+    ChecksumResult checksum(const ServerFile& file, std::int64_t) override
+    {
+        fetched.push_back(file.path);
+        return ChecksumResult();
+    }
+    CallResult download(const ServerFile& file, const std::string&, const std::string&, std::int64_t,
+                        std::int64_t) override
+    {
+        fetched.push_back(file.path);
+        return CallResult();
+    }
+    UploadResult upload(const std::string&, const std::string&, const std::string&, std::int64_t) override
+    {
+        return UploadResult();
+    }
+    CallResult skipUpload(const std::string&, std::int64_t) override { return CallResult(); }
+
+    std::vector<std::string> fetched;
+
+private:
+    std::vector<FSSyncRecordPtr> _records;
+};
+
 class HostileRecordTest : public HostileFixture, public ::testing::WithParamInterface<HostileCase>
 {
 };
@@ -216,24 +268,80 @@ TEST_F(HostileFixture, OneBadRecordDoesNotStopTheRest)
     EXPECT_EQ(activities().size(), records.size());
 }
 
-TEST_F(HostileFixture, TheDownloadStepSkipsWhatTheApplyWouldRefuse)
+TEST_F(HostileFixture, UnsafeRecordsAreRefusedOnceWhenTheDeltaIsReadAndNeverFetched)
 {
-    // No connector: any download attempt would fail the step, so a true result
-    // shows that nothing was fetched.
-    worker->_downloadBasePath = "files";
+    // Every crafted record arrives in one delta; the stage is set for none of
+    // them but the link in the cache.
+    std::vector<FSSyncRecordPtr> records;
+    std::set<std::string> safeText;
     for (const HostileCase& c : hostileCases())
     {
-        if (!c.deleted && c.type == 1 && c.friendly == "PC1" && c.name != std::string("LinkInSyncFolder") &&
-            c.name != std::string("LinkAsTarget") && c.name != std::string("CacheIsALink"))
-            worker->_remoteChanges.push_back(craft(c));
+        records.push_back(craft(c));
+        if (RemotePathGuard::isSafeRecord(*records.back()))
+            safeText.insert(c.fullPath);
     }
+    // Only the cases that need the disk to be hostile pass the text check.
+    EXPECT_EQ(safeText, (std::set<std::string>{"docs\\x.txt", "victim.txt", "docs\\made", "docs\\victim.txt", "docs",
+                                               "docs\\secret.txt", "secret.txt"}));
+    auto server = std::make_shared<ScriptedDeltaServer>(records);
+    worker->_server = server;
+    worker->_authenticated = true;
     fs::create_directory_symlink(outside, cache + "/docs");
     const auto before = everything();
     LogCapture log("Sync");
-    EXPECT_TRUE(worker->doDownloadFiles());
+
+    bool received = false;
+    ASSERT_TRUE(worker->doGetSyncDelta(received));
+    ASSERT_EQ(worker->_remoteChanges.size(), safeText.size());
+    for (const auto& change : worker->_remoteChanges)
+        EXPECT_EQ(safeText.count(asFSSyncRecord(change)->getFullPath()), 1u);
+    const int refused = static_cast<int>(records.size() - safeText.size());
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "FS Sync Rejected. Unsafe path or name: "), refused);
+    auto entries = activities();
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(refused));
+    for (const auto& entry : entries)
+        EXPECT_EQ(entry->getType(), FSActivity::TYPE_ERROR);
+
+    // The download step asks only for what passed, and refuses what lies
+    // below the linked cache folder.
+    worker->doDownloadFiles();
+    EXPECT_FALSE(server->fetched.empty());
+    for (const std::string& path : server->fetched)
+        EXPECT_EQ(safeText.count(path), 1u) << path;
+    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "FS Refused download of unsafe path: "), 2);
     EXPECT_EQ(everything(), before);
-    EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "FS Refused download of unsafe path: "),
-              static_cast<int>(worker->_remoteChanges.size()));
+}
+
+TEST_F(HostileFixture, RecordsRefusedWithTheDeltaNeverReachTheStore)
+{
+    std::vector<FSSyncRecordPtr> records;
+    for (const HostileCase& c : hostileCases())
+    {
+        FSSyncRecordPtr record = craft(c);
+        if (!RemotePathGuard::isSafeRecord(*record))
+            records.push_back(record);
+    }
+    FSSyncRecordPtr kept = remoteRecord("kept", 0, 0, recordTimeAt(60), "PC1", "evil");
+    records.push_back(kept);
+    worker->_server = std::make_shared<ScriptedDeltaServer>(records);
+    worker->_authenticated = true;
+    const auto outsideBefore = snapshot(outside);
+
+    bool received = false;
+    ASSERT_TRUE(worker->doGetSyncDelta(received));
+    ASSERT_EQ(worker->_remoteChanges.size(), 1u);
+    ASSERT_TRUE(worker->doDownloadFiles());
+    ASSERT_TRUE(worker->doEndSync());
+    EXPECT_TRUE(fs::is_directory(sync + "/kept"));
+    EXPECT_TRUE(db->getRecordByPath("kept"));
+    for (const auto& record : records)
+    {
+        if (record != kept && !record->getFullPath().empty())
+        {
+            EXPECT_FALSE(db->getRecordByPath(record->getFullPath())) << Nobrel::Util::printable(record->getFullPath());
+        }
+    }
+    EXPECT_EQ(snapshot(outside), outsideBefore);
 }
 
 TEST_F(HostileFixture, TheDownloadStepRefusesAnUnsafeBasePathOrCache)

@@ -27,7 +27,7 @@ TEST(RefreshLockActivity, StopCutsTheSleepShortAndTheRefresherCanStartAgain)
     timing.refreshSleeps = 30;
     TimingScope scope(timing);
 
-    RefreshLockActivity refresher("client-1");
+    RefreshLockActivity refresher;
     for (int round = 0; round < 2; ++round)
     {
         refresher.start();

@@ -1,5 +1,7 @@
 #include "engine/RemotePathGuard.h"
 
+#include "local/FSSyncRecord.h"
+
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +79,40 @@ TEST(RemotePathGuardTest, TheBasePathTakesEitherSeparator)
     };
     for (const auto& c : cases)
         EXPECT_EQ(RemotePathGuard::isSafeBasePath(c.path), c.safe) << "[" << c.path << "]";
+}
+
+TEST(RemotePathGuardTest, ARecordsPathParentAndDeviceNameAreCheckedTogether)
+{
+    const struct
+    {
+        const char* name;
+        std::string fullPath;
+        std::string parent;
+        int type;
+        bool deleted;
+        std::string friendly;
+        bool safe;
+    } cases[] = {
+        {"file", "docs\\a.txt", "docs", 1, false, "PC1", true},
+        {"file in the root", "a.txt", "", 1, false, "PC1", true},
+        {"folder", "docs", "", 0, false, "PC1", true},
+        {"unsafe path", "..\\a.txt", "..", 1, false, "PC1", false},
+        {"unsafe parent", "docs\\a.txt", "..", 1, false, "PC1", false},
+        {"parent of another path", "docs\\a.txt", "other", 1, false, "PC1", false},
+        {"no parent given", "docs\\a.txt", "", 1, false, "PC1", false},
+        {"device name that starts a component", "a.txt", "", 1, false, "x/../y", false},
+        // A device name only ever makes a conflict copy's name, which a folder
+        // or a deletion never has.
+        {"device name of a folder", "docs", "", 0, false, "x/../y", true},
+        {"device name of a deletion", "a.txt", "", 1, true, "x/../y", true},
+        {"deletion of an unsafe path", "..\\a.txt", "..", 1, true, "PC1", false},
+    };
+    for (const auto& c : cases)
+    {
+        Nobrel::Sync::FSSyncRecord record(Poco::UUID(), c.type, "n", c.parent, c.fullPath, 1, 0, "", "", c.friendly);
+        record.setDeleted(c.deleted);
+        EXPECT_EQ(RemotePathGuard::isSafeRecord(record), c.safe) << c.name;
+    }
 }
 
 TEST(RemotePathGuardTest, NoComponentBelowTheRootMayBeALink)

@@ -10,14 +10,14 @@
 
 namespace Nobrel::Sync {
 
-/// One of the worker's own requests to the server: a session for the base URL
+/// One request of the sync protocol to the server: a session for the base URL
 /// (HTTPS for "https", no proxy), an HTTP/1.0 request line, a time-out that is
 /// also the request's total deadline (what is sent and received earns time on
 /// it at RequestDeadline::kMinimumRate), and the answer read whole up to the
 /// limit of its kind.
 ///
 /// Worker thread only.
-class WorkerRequest
+class SyncRequest
 {
 public:
     /// The limit of the answers that carry records (delta, begin transaction).
@@ -26,7 +26,7 @@ public:
     /// transaction): one small XML record.
     static constexpr std::size_t MAX_SHORT_ANSWER_BYTES = 64 * 1024;
 
-    WorkerRequest(const std::string& baseUrl, int timeoutSeconds);
+    SyncRequest(const std::string& baseUrl, int timeoutSeconds);
 
     Poco::Net::HTTPRequest& request();
     /// Sends the request with body (empty: none) and reads the answer's head.

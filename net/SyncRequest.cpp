@@ -1,4 +1,4 @@
-#include "engine/WorkerRequest.h"
+#include "net/SyncRequest.h"
 
 #include "net/BoundedReader.h"
 #include "net/DeadlineSession.h"
@@ -12,19 +12,19 @@
 
 namespace Nobrel::Sync {
 
-WorkerRequest::WorkerRequest(const std::string& baseUrl, int timeoutSeconds)
+SyncRequest::SyncRequest(const std::string& baseUrl, int timeoutSeconds)
     : _session(NobrelConnector::createSession(baseUrl)),
       _request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_0)
 {
     _session->setTimeout(Poco::Timespan(timeoutSeconds, 0));
 }
 
-Poco::Net::HTTPRequest& WorkerRequest::request()
+Poco::Net::HTTPRequest& SyncRequest::request()
 {
     return _request;
 }
 
-void WorkerRequest::send(const std::string& body, const std::string& contentType)
+void SyncRequest::send(const std::string& body, const std::string& contentType)
 {
     if (!body.empty() || _request.getMethod() == Poco::Net::HTTPRequest::HTTP_POST)
     {
@@ -50,19 +50,19 @@ void WorkerRequest::send(const std::string& body, const std::string& contentType
     }
 }
 
-void WorkerRequest::throwIfCut() const
+void SyncRequest::throwIfCut() const
 {
     const RequestDeadline* deadline = DeadlineAware::of(*_session);
     if (deadline && deadline->expired())
         throw Poco::TimeoutException("The answer to " + _request.getURI() + " did not arrive within its deadline");
 }
 
-const Poco::Net::HTTPResponse& WorkerRequest::response() const
+const Poco::Net::HTTPResponse& SyncRequest::response() const
 {
     return _response;
 }
 
-std::size_t WorkerRequest::answerLimit() const
+std::size_t SyncRequest::answerLimit() const
 {
     const std::string& uri = _request.getURI();
     for (const char* path : {"/app/sync/getsyncdelta", "/app/sync/begintransaction"})
@@ -73,13 +73,13 @@ std::size_t WorkerRequest::answerLimit() const
     return MAX_SHORT_ANSWER_BYTES;
 }
 
-bool WorkerRequest::tooLarge() const
+bool SyncRequest::tooLarge() const
 {
     return _response.hasContentLength() &&
            _response.getContentLength64() > static_cast<Poco::Int64>(answerLimit());
 }
 
-std::string WorkerRequest::readBody()
+std::string SyncRequest::readBody()
 {
     if (!_body)
         return {};
