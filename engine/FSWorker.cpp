@@ -72,8 +72,12 @@ bool FSWorker::start(const SyncSettings& settings)
     try
     {
         if (!_server)
-            _server = std::make_shared<HttpSyncServer>(std::make_shared<NobrelConnector>(_settings, true),
-                                                       _clientId, _friendlyName, serverOs());
+        {
+            auto connector = std::make_shared<NobrelConnector>(_settings, true);
+            // A pause or stop ends a transfer held to the rate limits at once.
+            connector->setCancelFlag(&_stopRequested);
+            _server = std::make_shared<HttpSyncServer>(connector, _clientId, _friendlyName, serverOs());
+        }
         const LoginState login = _server->login();
         if (login.loggedIn)
         {

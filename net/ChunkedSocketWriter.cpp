@@ -1,5 +1,7 @@
 #include "net/ChunkedSocketWriter.h"
 
+#include "net/RateLimiter.h"
+
 #include <Poco/Net/NetException.h>
 
 #include <algorithm>
@@ -14,6 +16,14 @@ ChunkedSocketWriter::ChunkedSocketWriter(Poco::Net::StreamSocket& socket, std::s
 }
 
 ChunkedSocketWriter::~ChunkedSocketWriter() = default;
+
+void ChunkedSocketWriter::throttle(RateLimiter* limiter, const std::atomic<bool>* cancel,
+                                   std::function<void(std::int64_t)> beforeWait)
+{
+    _limiter = limiter;
+    _cancel = cancel;
+    _beforeWait = std::move(beforeWait);
+}
 
 ChunkedSocketWriter::int_type ChunkedSocketWriter::overflow(int_type c)
 {
@@ -37,6 +47,8 @@ void ChunkedSocketWriter::sendChunk()
     const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
     if (size == 0)
         return;
+    if (_limiter && !_limiter->acquire(size, _cancel, _beforeWait))
+        throw Poco::Net::ConnectionAbortedException("the transfer was paused");
     char header[24];
     const int headerSize = std::snprintf(header, sizeof header, "%zx\r\n", size);
     sendAll(header, static_cast<std::size_t>(headerSize));

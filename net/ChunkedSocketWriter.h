@@ -4,10 +4,15 @@
 
 #include <Poco/Net/StreamSocket.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <streambuf>
 
 namespace Nobrel {
+
+class RateLimiter;
 
 /// A request body sent straight to the connection in large chunks of HTTP's
 /// chunked encoding: POCO's chunked stream sends a chunk per 4 KiB, in three
@@ -25,6 +30,11 @@ public:
     ChunkedSocketWriter(const ChunkedSocketWriter&) = delete;
     ChunkedSocketWriter& operator=(const ChunkedSocketWriter&) = delete;
 
+    /// Each chunk waits for the limiter before it goes (beforeWait is told of
+    /// each wait); a cancel while waiting ends the body with an exception.
+    void throttle(RateLimiter* limiter, const std::atomic<bool>* cancel,
+                  std::function<void(std::int64_t)> beforeWait);
+
 protected:
     int_type overflow(int_type c) override;
     int sync() override;
@@ -36,6 +46,9 @@ private:
 
     Poco::Net::StreamSocket& _socket;
     Misc::ScratchBuffer _buffer;
+    RateLimiter* _limiter = nullptr;
+    const std::atomic<bool>* _cancel = nullptr;
+    std::function<void(std::int64_t)> _beforeWait;
 };
 
 } // namespace Nobrel

@@ -1,6 +1,7 @@
 #include "net/NobrelConnector.h"
 
 #include "net/DeadlineSession.h"
+#include "net/RateLimiter.h"
 #include "net/NobrelConnectorCertificateHandler.h"
 #include "net/NobrelConnectorClientPrivateKeyResponseHandler.h"
 #include "support/Util.h"
@@ -89,6 +90,15 @@ Poco::Net::Context::Ptr tryContext(const Poco::Net::Context::Params& params, con
 NobrelConnector::NobrelConnector(const SyncSettings& settings, bool registerFactories) : NobrelConnector(registerFactories)
 {
     _settings = settings;
+    if (settings.uploadLimit > 0)
+        _uploadLimiter = std::make_unique<RateLimiter>(settings.uploadLimit);
+    if (settings.downloadLimit > 0)
+        _downloadLimiter = std::make_unique<RateLimiter>(settings.downloadLimit);
+}
+
+void NobrelConnector::setCancelFlag(const std::atomic<bool>* cancel)
+{
+    _cancel = cancel;
 }
 
 NobrelConnector::NobrelConnector(bool registerFactories)

@@ -7,6 +7,7 @@
 #include <Poco/Net/HTTPCookie.h>
 #include <Poco/Net/HTTPRequest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace Nobrel {
+
+class RateLimiter;
 
 /// Client side of the home server's HTTP API: LAN detection, the three kinds of
 /// login, the session cookies of the last successful login, and the two file
@@ -36,6 +39,11 @@ public:
     NobrelConnector(const SyncSettings& settings, bool registerFactories);
     /// Without an account: only fetch works (the login says so and fails).
     explicit NobrelConnector(bool registerFactories);
+
+    /// Transfers waiting for the rate limits look at cancel and end at once
+    /// when it is set (a paused or stopping sync); a cut download keeps its
+    /// partial file for a resume, a cut upload throws its exception on.
+    void setCancelFlag(const std::atomic<bool>* cancel);
     virtual ~NobrelConnector();
 
     NobrelConnector(const NobrelConnector&) = delete;
@@ -131,6 +139,10 @@ private:
 
     bool _loggedIn = false;
     std::optional<SyncSettings> _settings;
+    /// The user's rate limits; null: none.
+    std::unique_ptr<RateLimiter> _uploadLimiter;
+    std::unique_ptr<RateLimiter> _downloadLimiter;
+    const std::atomic<bool>* _cancel = nullptr;
     std::vector<Poco::Net::HTTPCookie> _sessionCookies;
     bool _useLanUrl = false;
     std::string _lanUrl;

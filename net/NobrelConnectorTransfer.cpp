@@ -6,6 +6,7 @@
 #include "net/DeadlineSession.h"
 #include "net/LargeFileSeek.h"
 #include "net/OffsetFilePartSource.h"
+#include "net/RateLimiter.h"
 #include "net/QueryEncoding.h"
 #include "platform/Platform.h"
 #include "support/Timing.h"
@@ -13,6 +14,7 @@
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/FilePartSource.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -58,11 +60,25 @@ bool openForWriting(std::ofstream& out, const std::string& localFile, std::int64
     return out.is_open() && nobrelcbfs_largeFileSeekgOut(out, offset);
 }
 
+/// Holds a transfer to the user's rate limit (none without a limiter); the
+/// wait adds to the request's deadline. Throws when cancel ends the wait.
+void throttle(RateLimiter* limiter, const std::atomic<bool>* cancel, RequestDeadline* deadline, std::int64_t bytes)
+{
+    if (!limiter)
+        return;
+    if (!limiter->acquire(static_cast<std::size_t>(bytes), cancel, [deadline](std::int64_t micros) {
+            if (deadline)
+                deadline->allowTime(micros);
+        }))
+        throw Poco::Net::ConnectionAbortedException("the transfer was paused");
+}
+
 /// Copies at most limit bytes (negative: no limit) in blocks of
 /// kCopyBufferSize, written a batch at a time: a write per block would cost more
 /// system calls than the network reads themselves. Each block earns the
 /// transfer time on its deadline.
-std::streamsize copyInBatches(std::istream& in, std::ostream& out, std::int64_t limit, RequestDeadline* deadline)
+std::streamsize copyInBatches(std::istream& in, std::ostream& out, std::int64_t limit, RequestDeadline* deadline,
+                              RateLimiter* limiter, const std::atomic<bool>* cancel)
 {
     std::vector<char> batch;
     char block[kCopyBufferSize];
@@ -77,6 +93,7 @@ std::streamsize copyInBatches(std::istream& in, std::ostream& out, std::int64_t 
         copied += in.gcount();
         if (deadline)
             deadline->allowFor(in.gcount());
+        throttle(limiter, cancel, deadline, in.gcount());
         if (batch.size() >= kWriteBatchSize)
         {
             if (!out.write(batch.data(), static_cast<std::streamsize>(batch.size())))
@@ -94,7 +111,8 @@ std::streamsize copyInBatches(std::istream& in, std::ostream& out, std::int64_t 
 /// past the header come first. Stops early on a closed connection (the caller
 /// sees the short count); a time-out throws.
 std::streamsize copyFromSocket(Poco::Net::HTTPClientSession& session, std::int64_t length, std::ofstream& out,
-                               const std::string& localFile, RequestDeadline* deadline)
+                               const std::string& localFile, RequestDeadline* deadline, RateLimiter* limiter,
+                               const std::atomic<bool>* cancel)
 {
     Poco::Buffer<char> buffered(0);
     session.drainBuffer(buffered);
@@ -114,6 +132,7 @@ std::streamsize copyFromSocket(Poco::Net::HTTPClientSession& session, std::int64
         copied += got;
         if (deadline)
             deadline->allowFor(got);
+        throttle(limiter, cancel, deadline, got);
         if (!out.write(piece.data(), got))
             break;
         // The disk writes along with the network: the sync that makes the
@@ -183,8 +202,8 @@ bool NobrelConnector::downloadFile(const std::string& remotePath, const std::str
             RequestDeadline* deadline = DeadlineAware::of(*session);
             const std::streamsize copied =
                 fixedLength ? copyFromSocket(*session, limit < 0 ? announced : std::min(announced, limit), out, localFile,
-                                             deadline)
-                            : copyInBatches(body, out, limit, deadline);
+                                             deadline, _downloadLimiter.get(), _cancel)
+                            : copyInBatches(body, out, limit, deadline, _downloadLimiter.get(), _cancel);
             const bool oversized =
                 limit >= 0 && (fixedLength ? announced > limit
                                            : copied == limit && body.peek() != std::char_traits<char>::eof());
@@ -274,10 +293,23 @@ bool NobrelConnector::uploadFile(const std::string& remoteFolder, const std::str
         {
             // Large chunks straight to the connection; the session's stream
             // only closes the body.
-            ChunkedSocketWriter chunks(session->socket());
+            // Under a rate limit, chunks of a quarter second's worth keep the
+            // rate even.
+            const std::size_t chunkSize =
+                _uploadLimiter ? static_cast<std::size_t>(std::clamp<std::int64_t>(
+                                     _uploadLimiter->rate() / 4, 16 * 1024, ChunkedSocketWriter::DEFAULT_CHUNK))
+                               : ChunkedSocketWriter::DEFAULT_CHUNK;
+            ChunkedSocketWriter chunks(session->socket(), chunkSize);
+            chunks.throttle(_uploadLimiter.get(), _cancel, [deadline = DeadlineAware::of(*session)](std::int64_t micros) {
+                if (deadline)
+                    deadline->allowTime(micros);
+            });
             std::ostream body(&chunks);
             form.write(body);
             body.flush();
+            // A paused transfer is no failure of the file's.
+            if (_cancel && _cancel->load() && !body)
+                throw Poco::Net::ConnectionAbortedException("the transfer was paused");
         }
         else
         {
@@ -317,6 +349,9 @@ bool NobrelConnector::uploadFile(const std::string& remoteFolder, const std::str
     catch (const Poco::Exception& e)
     {
         logger.error(prefix + " : [" + e.displayText() + "] with message [" + e.message() + "]");
+        // The file waits for the next cycle; it did not fail.
+        if (_cancel && _cancel->load())
+            throw;
     }
     return false;
 }

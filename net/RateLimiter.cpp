@@ -42,7 +42,8 @@ std::int64_t RateLimiter::rate() const
     return _rate;
 }
 
-bool RateLimiter::acquire(std::size_t bytes, const std::atomic<bool>* cancel)
+bool RateLimiter::acquire(std::size_t bytes, const std::atomic<bool>* cancel,
+                          const std::function<void(std::int64_t)>& beforeWait)
 {
     std::int64_t wait = 0;
     {
@@ -57,6 +58,8 @@ bool RateLimiter::acquire(std::size_t bytes, const std::atomic<bool>* cancel)
         if (_allowance < 0)
             wait = static_cast<std::int64_t>(-_allowance * 1e6 / static_cast<double>(_rate));
     }
+    if (wait > 0 && beforeWait)
+        beforeWait(wait);
     const std::int64_t until = _clock() + wait;
     for (std::int64_t left = wait; left > 0; left = until - _clock())
     {

@@ -31,8 +31,10 @@ public:
     std::int64_t rate() const;
 
     /// Waits until bytes may go. False when cancel became true while waiting
-    /// (the bytes then count as not sent).
-    bool acquire(std::size_t bytes, const std::atomic<bool>* cancel = nullptr);
+    /// (the bytes then count as not sent). beforeWait is told how long the
+    /// wait will be before it starts (a request's deadline grows by it).
+    bool acquire(std::size_t bytes, const std::atomic<bool>* cancel = nullptr,
+                 const std::function<void(std::int64_t)>& beforeWait = nullptr);
 
 private:
     /// Longest single sleep, so that a cancel is seen soon.

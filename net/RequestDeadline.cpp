@@ -123,6 +123,17 @@ void RequestDeadline::allowFor(std::int64_t bytes)
     _deadline = watchdog.capped(_deadline + extra);
 }
 
+void RequestDeadline::allowTime(std::int64_t micros)
+{
+    if (micros <= 0)
+        return;
+    RequestDeadlineWatchdog& watchdog = RequestDeadlineWatchdog::instance();
+    std::lock_guard<std::mutex> lock(watchdog.mutex);
+    if (!_armed || _fired)
+        return;
+    _deadline = watchdog.capped(_deadline + micros);
+}
+
 void RequestDeadline::stop()
 {
     RequestDeadlineWatchdog& watchdog = RequestDeadlineWatchdog::instance();

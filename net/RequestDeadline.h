@@ -40,6 +40,8 @@ public:
     void watch(const Poco::Net::StreamSocket& socket);
     /// Allows the time bytes take at kMinimumRate on top of the deadline.
     void allowFor(std::int64_t bytes);
+    /// Allows micros more (a transfer held back to the user's rate limit).
+    void allowTime(std::int64_t micros);
     /// Disarms and lets the socket go.
     void stop();
 

@@ -59,7 +59,10 @@ bool SyncClient::start()
     _worker = std::make_unique<Sync::FSWorker>(_syncFolder, _dataFolder, _db);
     if (_faults)
         _worker->setServer(_faults);
-    return _worker->start(settingsOf(_url, _profile, _password, _clientId, _friendlyName));
+    SyncSettings settings = settingsOf(_url, _profile, _password, _clientId, _friendlyName);
+    settings.uploadLimit = _rateLimit;
+    settings.downloadLimit = _rateLimit;
+    return _worker->start(settings);
 }
 
 FaultySyncServer& SyncClient::faults()

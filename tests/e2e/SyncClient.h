@@ -29,6 +29,8 @@ public:
     FaultySyncServer& faults();
     void stop();
     void requestSync();
+    /// Upload and download rate limit of the next start (0: none).
+    void setRateLimit(std::int64_t bytesPerSecond) { _rateLimit = bytesPerSecond; }
 
     const std::string& syncFolder() const { return _syncFolder; }
     const std::string& dataFolder() const { return _dataFolder; }
@@ -48,6 +50,7 @@ private:
     std::shared_ptr<Sync::FSSyncDB> _db;
     std::unique_ptr<Sync::FSWorker> _worker;
     std::shared_ptr<FaultySyncServer> _faults;
+    std::int64_t _rateLimit = 0;
 };
 
 } // namespace Nobrel::Test

@@ -119,6 +119,40 @@ TEST_F(TwoWaySync, TreeCreatedOnOneClientReachesTheOther)
     EXPECT_TRUE(fs::is_directory(b->file("empty")));
 }
 
+// Switching syncing off (a stop of the worker) does not wait for a download
+// held to a low rate limit; the next start resumes it and the file arrives whole.
+TEST_F(TwoWaySync, APauseEndsAThrottledDownloadAtOnceAndItResumesLater)
+{
+    const std::string content(4 * 1024 * 1024, 'z');
+    writeFile(a->file("video.bin"), content);
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(waitFor([&] {
+        std::error_code ec;
+        return fs::file_size(serverFiles() + "/video.bin", ec) == content.size();
+    })) << report();
+
+    b->setRateLimit(128 * 1024); // the whole file would take half a minute
+    ASSERT_TRUE(b->start());
+    const std::string cache = b->dataFolder() + "/.nobrelcache";
+    auto partial = [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(cache, ec))
+            if (entry.is_regular_file(ec) && entry.file_size(ec) > 0)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(partial)) << report();
+    const auto stopping = std::chrono::steady_clock::now();
+    b->stop();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(), 5.0);
+    EXPECT_FALSE(fs::exists(b->file("video.bin")));
+
+    b->setRateLimit(0);
+    ASSERT_TRUE(b->start());
+    ASSERT_TRUE(waitFor([&] { return fs::exists(b->file("video.bin")) && converged(); })) << report();
+    EXPECT_EQ(readFile(b->file("video.bin")), content);
+}
+
 TEST_F(TwoWaySync, EditsDeletesAndRenamesTravelBothWays)
 {
     fs::create_directories(a->file("docs/sub"));

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 using namespace Nobrel::Sync;
 using Nobrel::NobrelConnector;
@@ -40,10 +43,15 @@ protected:
 
     /// A client of alice's account; logged in unless told otherwise.
     std::unique_ptr<HttpSyncServer> client(const std::string& id, const std::string& friendly,
-                                           const std::string& password = "pw1", bool logIn = true)
+                                           const std::string& password = "pw1", bool logIn = true,
+                                           std::int64_t rateLimit = 0, const std::atomic<bool>* cancel = nullptr)
     {
-        auto connector = std::make_shared<NobrelConnector>(
-            Nobrel::Test::settingsFrom({{"url", server.url()}, {"profile", "alice"}, {"password", password}}), false);
+        Nobrel::SyncSettings settings =
+            Nobrel::Test::settingsFrom({{"url", server.url()}, {"profile", "alice"}, {"password", password}});
+        settings.uploadLimit = rateLimit;
+        settings.downloadLimit = rateLimit;
+        auto connector = std::make_shared<NobrelConnector>(settings, false);
+        connector->setCancelFlag(cancel);
         auto sync = std::make_unique<HttpSyncServer>(connector, id, friendly, "NOBREL_LINUX");
         if (logIn)
             sync->login();
@@ -238,3 +246,66 @@ TEST_F(HttpSyncServerTest, WithoutALoginNothingIsSentAndAGoneSessionOrServerCoun
 }
 
 } // namespace
+
+// The rate limits hold a transfer to the user's rate (a quarter second's worth
+// goes at once), and a pause ends one that is waiting for its turn.
+TEST_F(HttpSyncServerTest, TransfersKeepToTheRateLimitsAndAPauseEndsThemAtOnce)
+{
+    start();
+    constexpr std::int64_t kRate = 1024 * 1024;
+    constexpr std::int64_t kSize = 2 * kRate;
+    const std::string content(static_cast<std::size_t>(kSize), 'r');
+    auto secondsOf = [](const std::function<bool()>& transfer, bool& ok) {
+        const auto begin = std::chrono::steady_clock::now();
+        ok = transfer();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    };
+    // At the limit the transfer takes (size - burst) / rate; it may take longer
+    // on a busy machine, never less.
+    const double leastSeconds = static_cast<double>(kSize - kRate / 4) / static_cast<double>(kRate) / 1.1;
+
+    auto a = client("hostA", "PC-A", "pw1", true, kRate);
+    ASSERT_TRUE(a->lock().ok());
+    writeFile(local.file("big.bin"), content);
+    bool ok = false;
+    const double up = secondsOf([&] { return a->upload("staging/hostA", "", local.file("big.bin"), -1).ok(); }, ok);
+    ASSERT_TRUE(ok);
+    EXPECT_GE(up, leastSeconds);
+    EXPECT_LT(up, 10 * leastSeconds + 10);
+    const BeginResult begin = a->beginTransaction();
+    ASSERT_TRUE(begin.ok());
+    EndTransactionRequest request;
+    request.records = {makeSyncRecord("big.bin", 1, kSize, "hostA", 1)};
+    request.storeName = "FS";
+    request.claimedStatus = "hostA=1";
+    request.serverStatus = begin.remoteStatus;
+    ASSERT_TRUE(a->endTransaction(request).ok());
+    ASSERT_TRUE(a->unlock().ok());
+
+    auto b = client("hostB", "PC-B", "pw1", true, kRate);
+    const ServerFile committed = ServerFile::committedAt("files", "big.bin");
+    const double down =
+        secondsOf([&] { return b->download(committed, "big.bin", local.file("got.bin"), -1, kSize).ok(); }, ok);
+    ASSERT_TRUE(ok);
+    EXPECT_GE(down, leastSeconds);
+    EXPECT_LT(down, 10 * leastSeconds + 10);
+    EXPECT_EQ(readFile(local.file("got.bin")), content);
+
+    // Paused a moment after it began: the download ends within a slice of the
+    // limiter's wait, and what arrived stays for a resume.
+    std::atomic<bool> paused{false};
+    auto slow = client("hostC", "PC-C", "pw1", true, 64 * 1024, &paused);
+    std::thread pause([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        paused = true;
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    const CallResult cut = slow->download(committed, "big.bin", local.file("cut.bin"), -1, kSize);
+    const double cutAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    pause.join();
+    EXPECT_FALSE(cut.ok());
+    EXPECT_LT(cutAfter, 10.0); // the whole file would take 32 s
+    const std::string kept = readFile(local.file("cut.bin"));
+    EXPECT_LT(kept.size(), content.size());
+    EXPECT_EQ(kept, content.substr(0, kept.size()));
+}
