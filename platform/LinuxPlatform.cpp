@@ -55,6 +55,11 @@ std::string LinuxPlatform::nodeName()
     return _locations.nodeName();
 }
 
+std::string LinuxPlatform::startAtLoginLabel() const
+{
+    return "Start at Login";
+}
+
 std::string LinuxPlatform::runtimePath()
 {
     return _locations.runtimePath();

@@ -37,6 +37,8 @@ public:
     std::string appDataPath() override;
     std::string userConfigPath() override;
     std::string nodeName() override;
+    /// "Start at Login": the words of Linux desktops' session settings.
+    std::string startAtLoginLabel() const override;
 
     bool getModifiedTime(const std::string& path, std::int64_t& micros) override;
     bool setModifiedTime(const std::string& path, std::int64_t micros) override;

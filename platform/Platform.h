@@ -102,6 +102,9 @@ public:
     virtual std::string userConfigPath() = 0;
     /// The computer's node name.
     virtual std::string nodeName() = 0;
+    /// The tray menu's words for starting the program when the user logs in, as
+    /// users of this system know them.
+    virtual std::string startAtLoginLabel() const = 0;
 
     virtual bool getModifiedTime(const std::string& path, std::int64_t& micros) = 0;
     /// Sets access and modification time.

@@ -3,6 +3,7 @@
 #include "app/FSAppRunner.h"
 #include "app/HeldDeletionsSummary.h"
 #include "local/FSSyncDB.h"
+#include "platform/Platform.h"
 #include "support/Util.h"
 #include "ui/ActivityViewer.h"
 #include "ui/MyDialog.h"
@@ -123,7 +124,7 @@ wxMenu* MyTaskBarIcon::buildMenu()
         menu->AppendSeparator();
     }
     menu->AppendCheckItem(ID_SYNC_ENABLED, running ? "Sync Enabled" : "Re-enable Sync");
-    menu->AppendCheckItem(ID_RUN_AT_STARTUP, "Run at Windows Startup");
+    menu->AppendCheckItem(ID_RUN_AT_STARTUP, wxString::FromUTF8(Platform::Platform::instance().startAtLoginLabel()));
     menu->Append(ID_CHECK_VERSION, "Check for New Version");
     menu->Append(ID_SETTINGS, "Settings");
     menu->Append(ID_CHANGE_LOCATION, "Change Location");

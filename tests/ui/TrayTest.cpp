@@ -78,7 +78,7 @@ TEST_F(TrayTest, MenuWithSyncingOffAndOn)
     ASSERT_FALSE(runner().isRunning());
     std::unique_ptr<wxMenu> off(dialog().taskBarIcon()->buildMenu());
     EXPECT_EQ(labels(*off), (std::vector<std::string>{"&Open Sync Folder", "-", "Re-enable Sync",
-                                                      "Run at Windows Startup", "Check for New Version", "Settings",
+                                                      "Start at Login", "Check for New Version", "Settings",
                                                       "Change Location", "Reset all Sync Data", "About", "-",
                                                       "E&xit"}));
     EXPECT_FALSE(off->IsChecked(MyTaskBarIcon::ID_SYNC_ENABLED));
