@@ -127,6 +127,10 @@ bool AppStartup::init(const Options& options)
     {
         return fail(Failure::Runner, e.what());
     }
+    // Only the instance that holds the data moves its credentials; a later
+    // start does when no keyring answers now.
+    if (options.useInstanceLock)
+        ServerSettings(_runner->getDB()).moveCredentialsToKeyring();
     // After the runner: the key's pass phrase is a setting of its database,
     // and the key is opened when TLS is set up.
     applyTlsSettings();

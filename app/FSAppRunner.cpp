@@ -419,6 +419,8 @@ void FSAppRunner::clearSyncData(bool all)
 {
     if (_worker)
         return;
+    if (_db && all)
+        ServerSettings(_db).removeKeyringItems();
     if (_db)
         _db->resetDatabase(all);
     std::string cache;

@@ -6,17 +6,21 @@
 #include "support/Util.h"
 
 #include <Poco/Logger.h>
+#include <Poco/UUIDGenerator.h>
 
 namespace Nobrel::Sync {
 
 namespace {
 
-const char* const PROTECTED_PREFIX = "enc1:";
+using SecretForm = Platform::Platform::SecretForm;
 
-bool isProtected(const std::string& value)
-{
-    return value.compare(0, 5, PROTECTED_PREFIX) == 0;
-}
+/// Names this database's keyring items: two data folders of one user never
+/// share one.
+const char* const SECRET_ID_KEY = "APP";
+const char* const SECRET_ID_NAME = "SECRETID";
+
+const char* const CREDENTIALS[] = {"password", "sha1password", "remoteans", "sha1remoteans",
+                                   ServerSettings::CLIENT_KEY_PASSPHRASE};
 
 } // namespace
 
@@ -36,10 +40,11 @@ std::string ServerSettings::getValue(const std::string& name) const
     if (!_db)
         return {};
     std::string stored = _db->getConfig(KEY, name, "");
-    if (!isCredential(name) || !isProtected(stored))
+    Platform::Platform& platform = Platform::Platform::instance();
+    if (!isCredential(name) || platform.secretForm(stored) == SecretForm::Plain)
         return stored;
     std::string plain;
-    if (!Platform::Platform::instance().unprotectData(stored, plain))
+    if (!platform.readSecret(stored, plain))
     {
         // Never hand the protected text on as if it were the secret.
         Poco::Logger::get("Sync").error("Unable to read the protected value of " + name);
@@ -48,20 +53,104 @@ std::string ServerSettings::getValue(const std::string& name) const
     return plain;
 }
 
+bool ServerSettings::secretName(const std::string& name, std::string& itemName)
+{
+    std::string id = _db->getConfig(SECRET_ID_KEY, SECRET_ID_NAME, "");
+    if (id.empty())
+    {
+        id = Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
+        if (!_db->setConfig(SECRET_ID_KEY, SECRET_ID_NAME, id))
+            return false;
+    }
+    itemName = id + "/" + name;
+    return true;
+}
+
 bool ServerSettings::setValue(const std::string& name, const std::string& value)
 {
     if (!_db)
         return false;
-    std::string stored = value;
-    if (isCredential(name) && !value.empty())
+    if (!isCredential(name))
+        return _db->setConfig(KEY, name, value);
+
+    Platform::Platform& platform = Platform::Platform::instance();
+    const std::string old = _db->getConfig(KEY, name, "");
+    std::string stored;
+    std::string itemName;
+    if (!value.empty() && (!secretName(name, itemName) || !platform.storeSecret(itemName, value, stored)))
     {
-        if (!Platform::Platform::instance().protectData(value, stored))
-        {
-            Poco::Logger::get("Sync").error("Unable to protect " + name + "; it is not stored");
-            return false;
-        }
+        Poco::Logger::get("Sync").error("Unable to protect " + name + "; it is not stored");
+        return false;
     }
-    return _db->setConfig(KEY, name, stored);
+    if (!_db->setConfig(KEY, name, stored))
+        return false;
+    // An item no longer referred to goes (an item overwritten in place stays).
+    if (old != stored && platform.secretForm(old) == SecretForm::Keyring)
+        platform.removeSecret(old);
+    return true;
+}
+
+bool ServerSettings::moveCredentialsToKeyring()
+{
+    if (!_db)
+        return false;
+    Platform::Platform& platform = Platform::Platform::instance();
+    bool pending = false;
+    for (const char* name : CREDENTIALS)
+    {
+        const std::string stored = _db->getConfig(KEY, name, "");
+        pending = pending || (!stored.empty() && platform.secretForm(stored) != SecretForm::Keyring);
+    }
+    // Without a keyring everything stays as it is, to move at a later start.
+    if (!pending || !platform.secretKeyringAvailable())
+        return true;
+
+    bool ok = true;
+    for (const char* name : CREDENTIALS)
+    {
+        const std::string stored = _db->getConfig(KEY, name, "");
+        const SecretForm form = platform.secretForm(stored);
+        if (stored.empty() || form == SecretForm::Keyring)
+            continue;
+        std::string plain = stored;
+        std::string moved;
+        std::string itemName;
+        if ((form == SecretForm::Local && !platform.readSecret(stored, plain)) || !secretName(name, itemName) ||
+            !platform.storeSecret(itemName, plain, moved))
+        {
+            Poco::Logger::get("Sync").error("Unable to move " + std::string(name) +
+                                            " to the keyring; it is kept as it was");
+            ok = false;
+            continue;
+        }
+        // The keyring refused it after all: it stays, to move at a later start.
+        if (platform.secretForm(moved) != SecretForm::Keyring)
+        {
+            ok = false;
+            continue;
+        }
+        if (!_db->setConfig(KEY, name, moved))
+        {
+            platform.removeSecret(moved);
+            ok = false;
+            continue;
+        }
+        Poco::Logger::get("Sync").information("Moved " + std::string(name) + " to the keyring");
+    }
+    return ok;
+}
+
+void ServerSettings::removeKeyringItems()
+{
+    if (!_db)
+        return;
+    Platform::Platform& platform = Platform::Platform::instance();
+    for (const char* name : CREDENTIALS)
+    {
+        const std::string stored = _db->getConfig(KEY, name, "");
+        if (platform.secretForm(stored) == SecretForm::Keyring)
+            platform.removeSecret(stored);
+    }
 }
 
 SyncSettings ServerSettings::getServerConfig() const

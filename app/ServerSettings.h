@@ -11,8 +11,11 @@ class FSSyncDB;
 
 /// The server settings in the database's CONFIG table (key "config"). The five
 /// credentials ("password", "sha1password", "remoteans", "sha1remoteans" and
-/// the client key's pass phrase) are stored only in the platform's protected form; a value stored unprotected by an
-/// older client is read as stored and protected the next time it is written.
+/// the client key's pass phrase) are stored only through the platform's secret
+/// store: in the desktop's keyring when one answers (the database keeps a
+/// reference to the item), else in its protected form. A value stored
+/// unprotected by an older client is read as stored and protected the next
+/// time it is written.
 /// Call on one thread at a time (the GUI thread).
 class ServerSettings
 {
@@ -43,9 +46,20 @@ public:
     std::string getValue(const std::string& name) const;
     bool setValue(const std::string& name, const std::string& value);
 
+    /// Moves credentials stored in the key file's form or unprotected into the
+    /// desktop's keyring, when one answers; nothing is done without one. A value
+    /// that cannot be moved stays as it was. False when one could not be moved.
+    bool moveCredentialsToKeyring();
+    /// Removes this database's credentials from the keyring (before the
+    /// settings are cleared); the database itself is not changed.
+    void removeKeyringItems();
+
     static bool isCredential(const std::string& name);
 
 private:
+    /// The keyring item's name of a credential, unique to this database.
+    bool secretName(const std::string& name, std::string& itemName);
+
     std::shared_ptr<FSSyncDB> _db;
 };
 

@@ -215,4 +215,29 @@ bool LinuxPlatform::unprotectData(const std::string& protectedText, std::string&
     return _protectedData.unprotectData(protectedText, plain);
 }
 
+bool LinuxPlatform::secretKeyringAvailable()
+{
+    return _protectedData.keyringAvailable();
+}
+
+bool LinuxPlatform::storeSecret(const std::string& name, const std::string& plain, std::string& stored)
+{
+    return _protectedData.storeSecret(name, plain, stored);
+}
+
+bool LinuxPlatform::readSecret(const std::string& stored, std::string& plain)
+{
+    return _protectedData.readSecret(stored, plain);
+}
+
+bool LinuxPlatform::removeSecret(const std::string& stored)
+{
+    return _protectedData.removeSecret(stored);
+}
+
+Platform::SecretForm LinuxPlatform::secretForm(const std::string& stored)
+{
+    return LinuxProtectedData::secretForm(stored);
+}
+
 } // namespace Nobrel::Platform

@@ -83,6 +83,11 @@ public:
     /// in userConfigPath()/key (created on first use, mode 0600).
     bool protectData(const std::string& plain, std::string& protectedText) override;
     bool unprotectData(const std::string& protectedText, std::string& plain) override;
+    bool secretKeyringAvailable() override;
+    bool storeSecret(const std::string& name, const std::string& plain, std::string& stored) override;
+    bool readSecret(const std::string& stored, std::string& plain) override;
+    bool removeSecret(const std::string& stored) override;
+    SecretForm secretForm(const std::string& stored) override;
 
     /// XDG_RUNTIME_DIR when it is an absolute path, else empty.
     std::string runtimePath() override;

@@ -2,6 +2,7 @@
 
 #include "platform/LinuxFileUtil.h"
 #include "platform/LinuxLocations.h"
+#include "platform/SecretServiceStore.h"
 #include "support/Base64.h"
 
 #include <openssl/crypto.h>
@@ -29,6 +30,12 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 const std::string kProtectedPrefix = "enc1:";
+const std::string kKeyringPrefix = "ss1:";
+
+bool hasPrefix(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 bool readAll(int fd, unsigned char* data, std::size_t size)
 {
@@ -228,6 +235,52 @@ bool LinuxProtectedData::unprotectData(const std::string& protectedText, std::st
 
     plain.assign(reinterpret_cast<const char*>(output.data()), static_cast<std::size_t>(length + finalLength));
     return true;
+}
+
+Platform::SecretForm LinuxProtectedData::secretForm(const std::string& stored)
+{
+    if (hasPrefix(stored, kKeyringPrefix))
+        return Platform::SecretForm::Keyring;
+    if (hasPrefix(stored, kProtectedPrefix))
+        return Platform::SecretForm::Local;
+    return Platform::SecretForm::Plain;
+}
+
+bool LinuxProtectedData::keyringAvailable()
+{
+    return SecretServiceStore::available();
+}
+
+bool LinuxProtectedData::storeSecret(const std::string& name, const std::string& plain, std::string& stored)
+{
+    if (!name.empty() && SecretServiceStore::available() && SecretServiceStore::store(name, plain))
+    {
+        stored = kKeyringPrefix + name;
+        return true;
+    }
+    // A locked or failing keyring is no reason to lose the value.
+    return protectData(plain, stored);
+}
+
+bool LinuxProtectedData::readSecret(const std::string& stored, std::string& plain)
+{
+    plain.clear();
+    if (!hasPrefix(stored, kKeyringPrefix))
+        return unprotectData(stored, plain);
+    const std::string name = stored.substr(kKeyringPrefix.size());
+    bool found = false;
+    // Looked for first: without a session bus libsecret would start one.
+    if (name.empty() || !SecretServiceStore::available() || !SecretServiceStore::lookup(name, plain, found))
+        return false;
+    return found;
+}
+
+bool LinuxProtectedData::removeSecret(const std::string& stored)
+{
+    if (!hasPrefix(stored, kKeyringPrefix))
+        return true;
+    const std::string name = stored.substr(kKeyringPrefix.size());
+    return !name.empty() && SecretServiceStore::available() && SecretServiceStore::remove(name);
 }
 
 } // namespace Nobrel::Platform

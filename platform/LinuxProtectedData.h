@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Platform.h"
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +26,17 @@ public:
     bool protectData(const std::string& plain, std::string& protectedText);
     /// Never creates a key; plain is empty after a failure.
     bool unprotectData(const std::string& protectedText, std::string& plain);
+
+    /// Named credentials: in the desktop's keyring ("ss1:" + name as the
+    /// reference, the item's name being name) when a Secret Service answers and
+    /// takes the value, else in protectData's form. The keyring's absence is no
+    /// failure of storeSecret; it is only looked for, never started.
+    bool keyringAvailable();
+    bool storeSecret(const std::string& name, const std::string& plain, std::string& stored);
+    /// "ss1:" from the keyring, "enc1:" with the key file; false for anything else.
+    bool readSecret(const std::string& stored, std::string& plain);
+    bool removeSecret(const std::string& stored);
+    static Platform::SecretForm secretForm(const std::string& stored);
 
 private:
     /// Reads the per-user key; creates it first when missing and create is true.

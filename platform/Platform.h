@@ -205,6 +205,28 @@ public:
     virtual bool protectData(const std::string& plain, std::string& protectedText) = 0;
     virtual bool unprotectData(const std::string& protectedText, std::string& plain) = 0;
 
+    /// What a text that storeSecret gave (or an older client stored) is.
+    enum class SecretForm
+    {
+        Plain,   ///< none of ours: an older client stored the value as it is
+        Local,   ///< protectData's form
+        Keyring  ///< a reference to an item of the desktop's keyring
+    };
+    /// Whether the desktop's keyring answers now (storeSecret would use it).
+    virtual bool secretKeyringAvailable() = 0;
+    /// Keeps a named credential: in the desktop's keyring when one answers and
+    /// takes it, stored then being only a reference to the item; otherwise in
+    /// protectData's form. name must be unique to the caller's store, so that
+    /// two stores of one user never share an item.
+    virtual bool storeSecret(const std::string& name, const std::string& plain, std::string& stored) = 0;
+    /// The value behind a Local or Keyring text. False, plain empty, when it
+    /// cannot be had (no keyring now, the item or the key gone).
+    virtual bool readSecret(const std::string& stored, std::string& plain) = 0;
+    /// Removes the keyring item behind a Keyring text; true when none is left
+    /// (always for the other forms).
+    virtual bool removeSecret(const std::string& stored) = 0;
+    virtual SecretForm secretForm(const std::string& stored) = 0;
+
     /// Per-user folder for run-time files such as locks (XDG_RUNTIME_DIR); empty
     /// when the system offers none.
     virtual std::string runtimePath() = 0;

@@ -33,6 +33,8 @@ protected:
     TempDir home;
     TempDir data;
     ScopedEnv configHome{"XDG_CONFIG_HOME", home.path()};
+    // The key file's form; never the keyring of the session running the tests.
+    ScopedEnv noKeyring{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
     std::shared_ptr<FSSyncDB> db = openDb();
 
     std::shared_ptr<FSSyncDB> openDb()

@@ -1,0 +1,118 @@
+#include "local/FSSyncDB.h"
+#include "platform/SecretServiceStore.h"
+#include "tests/app/CliClient.h"
+#include "tests/support/PrivateKeyring.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+using Nobrel::Platform::SecretServiceStore;
+using Nobrel::Test::CliClient;
+using Nobrel::Test::CliResult;
+using Nobrel::Test::describe;
+using Nobrel::Test::PrivateKeyring;
+
+namespace {
+
+const char* const kPassword = "Correct-Horse-77";
+
+std::string dataFolder(const CliClient& client)
+{
+    return client.path("appdata/NobrelSyncData/client");
+}
+
+/// Every byte of the client's database files (journal included).
+std::string databaseBytes(const CliClient& client)
+{
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(dataFolder(client)))
+        if (entry.path().filename().string().rfind("syncclient.db", 0) == 0)
+            all += Nobrel::Test::readFile(entry.path().string());
+    return all;
+}
+
+std::string storedValue(const CliClient& client, const std::string& name)
+{
+    Nobrel::Sync::FSSyncDB db;
+    if (!db.openDB(dataFolder(client) + "/syncclient.db", ""))
+        return "(no database)";
+    const std::string value = db.getConfig("config", name, "");
+    db.closeDB();
+    return value;
+}
+
+CliResult onceWithoutKeyring(const CliClient& client)
+{
+    return client.run({"run", "--once", "--timeout", "60"}, "", {{"DBUS_SESSION_BUS_ADDRESS", ""}});
+}
+
+} // namespace
+
+TEST(KeyringCliTest, ConfiguredCredentialsLiveInTheKeyringAndStillLogIn)
+{
+    PrivateKeyring& keyring = PrivateKeyring::shared();
+    ASSERT_TRUE(keyring.started());
+    Nobrel::Test::ServerProcess server;
+    server.addAccount("alice", kPassword);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    CliClient client;
+
+    CliResult configured = client.configure(server.url(), kPassword);
+    ASSERT_EQ(configured.code, 0) << describe(configured);
+    const std::string reference = storedValue(client, "password");
+    EXPECT_EQ(reference.rfind("ss1:", 0), 0u) << reference;
+    EXPECT_EQ(storedValue(client, "sha1password").rfind("ss1:", 0), 0u);
+    EXPECT_EQ(databaseBytes(client).find(kPassword), std::string::npos);
+
+    CliResult status = client.run({"status"});
+    EXPECT_NE(status.out.find("Configured:    yes"), std::string::npos) << status.out;
+    Nobrel::Test::writeFile(client.syncFolder() + "/a.txt", "a");
+    CliResult once = client.once();
+    ASSERT_EQ(once.code, 0) << describe(once) << client.logTail();
+
+    // A start before the keyring is there cannot log in, and changes nothing.
+    CliResult blind = onceWithoutKeyring(client);
+    EXPECT_EQ(blind.code, 1) << describe(blind);
+    EXPECT_NE(client.logTail().find("Unable to read the protected value of sha1password"), std::string::npos)
+        << client.logTail();
+    EXPECT_EQ(storedValue(client, "password"), reference);
+
+    CliResult again = client.once();
+    EXPECT_EQ(again.code, 0) << describe(again) << client.logTail();
+
+    // Clearing the settings takes the keyring items along.
+    ASSERT_EQ(client.run({"reset"}).code, 0);
+    std::string value;
+    bool found = true;
+    ASSERT_TRUE(SecretServiceStore::lookup(reference.substr(4), value, found));
+    EXPECT_FALSE(found);
+}
+
+TEST(KeyringCliTest, ValuesStoredWithoutAKeyringMoveThereAtTheNextStart)
+{
+    PrivateKeyring& keyring = PrivateKeyring::shared();
+    ASSERT_TRUE(keyring.started());
+    Nobrel::Test::ServerProcess server;
+    server.addAccount("alice", kPassword);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    CliClient client;
+
+    CliResult configured = client.run({"configure", "--url", server.url(), "--profile", "alice"},
+                                      std::string(kPassword) + "\n", {{"DBUS_SESSION_BUS_ADDRESS", ""}});
+    ASSERT_EQ(configured.code, 0) << describe(configured);
+    EXPECT_EQ(storedValue(client, "password").rfind("enc1:", 0), 0u);
+
+    CliResult once = client.once();
+    ASSERT_EQ(once.code, 0) << describe(once) << client.logTail();
+    EXPECT_EQ(storedValue(client, "password").rfind("ss1:", 0), 0u);
+    EXPECT_EQ(storedValue(client, "sha1password").rfind("ss1:", 0), 0u);
+    EXPECT_EQ(databaseBytes(client).find(kPassword), std::string::npos);
+    CliResult again = client.once();
+    EXPECT_EQ(again.code, 0) << describe(again) << client.logTail();
+}
