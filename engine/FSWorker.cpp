@@ -278,7 +278,7 @@ void FSWorker::cycle()
 
 bool FSWorker::checkSyncFolder()
 {
-    const SyncFolderMark::State state = SyncFolderMark::check(_syncFolder, _folderId);
+    const SyncFolderMark::State state = SyncFolderMark::check(_fs, _syncFolder, _folderId);
     if (state == SyncFolderMark::State::Ready)
     {
         if (_folderPaused)

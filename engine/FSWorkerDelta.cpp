@@ -7,7 +7,7 @@
 #include "local/SyncFolderMark.h"
 #include "net/StepGuard.h"
 #include "net/SyncServer.h"
-#include "platform/Platform.h"
+#include "platform/FileSystem.h"
 #include "support/DataSyncManager.h"
 #include "support/DataSyncStore.h"
 #include "support/Timing.h"
@@ -153,7 +153,7 @@ bool FSWorker::doEndSync()
         [&] {
             // The folder may have gone since the loop looked (a disk unmounted
             // during the downloads): nothing is applied to what is not it.
-            if (SyncFolderMark::check(_syncFolder, _folderId) != SyncFolderMark::State::Ready)
+            if (SyncFolderMark::check(_fs, _syncFolder, _folderId) != SyncFolderMark::State::Ready)
             {
                 syncLog().error("FS Sync folder not ready; nothing is applied: " + _syncFolder);
                 return false;
@@ -254,7 +254,7 @@ bool FSWorker::doEndSync()
             // that records them does.
             for (const std::string& folder : _foldersToSync)
             {
-                if (!Platform::Platform::instance().syncFolder(folder))
+                if (!_fs.syncFolder(folder))
                     syncLog().error("FS Unknown Exception syncing " + folder);
             }
             _foldersToSync.clear();

@@ -8,16 +8,15 @@
 #include "local/FSSyncRecord.h"
 #include "net/StepGuard.h"
 #include "net/SyncServer.h"
-#include "platform/Platform.h"
+#include "platform/FileSystem.h"
 #include "support/Util.h"
 
 #include <Poco/Logger.h>
 
-#include <filesystem>
+#include <istream>
 #include <limits>
-#include <system_error>
-
-namespace fs = std::filesystem;
+#include <memory>
+#include <vector>
 
 namespace Nobrel::Sync {
 
@@ -29,6 +28,36 @@ const char* const DOWNLOAD_FILES = "Nobrel::Sync::FSWorker::doDownloadFiles";
 Poco::Logger& syncLog()
 {
     return Poco::Logger::get("Sync");
+}
+
+/// Links followed, as the data folder may be one; below it the caller has
+/// checked that none is.
+bool isFolder(Platform::FileSystem& fileSystem, const std::string& path)
+{
+    Platform::EntryInfo info;
+    return fileSystem.targetInfo(path, info) && info.kind == Platform::EntryKind::Folder;
+}
+
+/// Makes path and whatever of its parents is missing; true when a folder
+/// stands there in the end (also when another thread made it meanwhile).
+bool makeFolders(Platform::FileSystem& fileSystem, const std::string& path)
+{
+    std::vector<std::string> missing;
+    std::string current = path;
+    while (!current.empty() && !isFolder(fileSystem, current))
+    {
+        missing.push_back(current);
+        const std::size_t slash = current.rfind(fileSystem.separator());
+        if (slash == std::string::npos || slash == 0)
+            break;
+        current.resize(slash);
+    }
+    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder)
+    {
+        if (!fileSystem.createFolder(*folder) && !isFolder(fileSystem, *folder))
+            return false;
+    }
+    return isFolder(fileSystem, path);
 }
 
 } // namespace
@@ -65,8 +94,11 @@ bool FSWorker::sameBeginning(const std::shared_ptr<FSSyncRecord>& record, bool c
     std::string remoteSum;
     if (!getCheckSum(record, length, remoteSum, committed) || remoteSum.empty())
         return false;
+    // A file shorter than length, or one that cannot be read, has no sum.
     std::string localSum;
-    const bool summed = Util::getFileCRC(localFile, localSum, 0, length, nullptr) && !localSum.empty();
+    const std::unique_ptr<std::istream> in =
+        LocalFiles(_fs).fileSize(localFile) >= length ? _fs.openRead(localFile) : nullptr;
+    const bool summed = in && Util::getStreamCRC(*in, localSum, length) && !localSum.empty();
     syncLog().trace("Get Local Checksum: " + localSum);
     return summed && localSum == remoteSum;
 }
@@ -84,7 +116,7 @@ bool FSWorker::doDownloadFiles()
         DOWNLOAD_FILES, kDeltaErrors,
         [&] {
             const std::string cacheFolder = getCacheFolder();
-            std::error_code ec;
+            const LocalFiles files(_fs);
             // The cache itself must be a real folder: a link in its place would
             // take every download somewhere else.
             if (!RemotePathGuard::noLinkBelow(_dataFolder, ".nobrelcache"))
@@ -92,9 +124,7 @@ bool FSWorker::doDownloadFiles()
                 log.error("Failed creating sync cache directory!");
                 return false;
             }
-            if (!fs::is_directory(cacheFolder, ec))
-                fs::create_directories(cacheFolder, ec);
-            if (!fs::is_directory(cacheFolder, ec))
+            if (!makeFolders(_fs, cacheFolder))
             {
                 log.error("Failed creating sync cache directory!");
                 return false;
@@ -144,23 +174,20 @@ bool FSWorker::doDownloadFiles()
                 const std::string cached = localPathOf(cacheFolder, fullPath);
                 const std::int64_t expected = record->getSize();
 
-                if (!fs::is_directory(cacheSub, ec))
+                if (!makeFolders(_fs, cacheSub))
                 {
-                    fs::create_directories(cacheSub, ec);
-                    if (!fs::is_directory(cacheSub, ec))
-                    {
-                        log.error("Failed creating download local directory!");
-                        if (!setAside(record, "its download folder could not be made; will retry"))
-                            return false;
-                        continue;
-                    }
+                    log.error("Failed creating download local directory!");
+                    if (!setAside(record, "its download folder could not be made; will retry"))
+                        return false;
+                    continue;
                 }
 
                 auto stamp = [&] {
-                    applyAttribs(record->getAttribs(), cached);
-                    Platform::Platform::instance().setModifiedTime(cached, LocalFiles::recordMicros(record->getModified()));
+                    // Only the cache copy: the install sets both again on what it puts in place.
+                    applyAttribs(record->getAttribs(), cached, _fs);
+                    _fs.setModifiedTime(cached, LocalFiles::recordMicros(record->getModified()));
                     std::int64_t readBack = 0;
-                    fileModifiedTime(cached, readBack);
+                    fileModifiedTime(cached, readBack, _fs);
                     log.trace("After Set: " + std::to_string(readBack) +
                               " | Requested: " + std::to_string(record->getModified()));
                 };
@@ -186,7 +213,7 @@ bool FSWorker::doDownloadFiles()
                         log.error("Resume Download. Will try normal download. FAILED: " + name);
                         return false;
                     }
-                    if (LocalFiles::regularFileSize(cached) != expected)
+                    if (files.fileSize(cached) != expected)
                     {
                         log.error("Size Mismatch after Resume Download FAILED: " + name + " Bad File Size");
                         log.error("Resume Download. Will try normal download. FAILED: " + name);
@@ -197,7 +224,7 @@ bool FSWorker::doDownloadFiles()
                     return true;
                 };
 
-                std::int64_t present = LocalFiles::regularFileSize(cached);
+                std::int64_t present = files.fileSize(cached);
                 if (present >= 0 && present == expected)
                 {
                     // A cached file of the right size may still be an older
@@ -210,7 +237,7 @@ bool FSWorker::doDownloadFiles()
                         continue;
                     }
                     log.trace("Cached download is not the server's version: " + fullPath);
-                    fs::remove(cached, ec);
+                    _fs.remove(cached);
                     present = -1;
                 }
                 if (present >= 0 && present < expected && resume(present))
@@ -222,8 +249,8 @@ bool FSWorker::doDownloadFiles()
                 // is a beginning of the file: shorter than the record. Anything
                 // else (a server that sent more, cut at the size) is not kept.
                 auto dropUnlessResumable = [&] {
-                    if (LocalFiles::regularFileSize(cached) >= expected)
-                        fs::remove(cached, ec);
+                    if (files.fileSize(cached) >= expected)
+                        _fs.remove(cached);
                 };
                 bool ok = fetch(-1);
                 if (!ok && !broken)
@@ -243,10 +270,10 @@ bool FSWorker::doDownloadFiles()
                         return false;
                     continue;
                 }
-                if (LocalFiles::regularFileSize(cached) != expected)
+                if (files.fileSize(cached) != expected)
                 {
                     // A complete answer of another size is not the record's file.
-                    fs::remove(cached, ec);
+                    _fs.remove(cached);
                     log.error("Download FAILED: " + name + " Bad File Size");
                     if (!setAside(record, "the download did not have the file's size; will retry"))
                         return false;

@@ -7,7 +7,7 @@
 #include "local/FSSyncDB.h"
 #include "local/FSSyncRecord.h"
 #include "local/SyncFolderMark.h"
-#include "platform/Platform.h"
+#include "platform/FileSystem.h"
 #include "support/DataSyncStore.h"
 #include "support/Exception.h"
 #include "support/RawData.h"
@@ -253,7 +253,7 @@ void FSWorker::retryReceiveProblems()
     std::vector<SyncProblem> problems;
     if (!_db || !_db->getProblems(problems, SyncProblem::Receive) || problems.empty())
         return;
-    if (SyncFolderMark::check(_syncFolder, _folderId) != SyncFolderMark::State::Ready || !_remoteChanges.empty())
+    if (SyncFolderMark::check(_fs, _syncFolder, _folderId) != SyncFolderMark::State::Ready || !_remoteChanges.empty())
         return;
     const std::int64_t time = now();
     DataSync::DataSyncStore store;
@@ -351,7 +351,7 @@ void FSWorker::retryReceiveProblems()
             retryLater(record, "the conflict copy could not be made; will retry");
     }
     for (const std::string& folder : _foldersToSync)
-        Platform::Platform::instance().syncFolder(folder);
+        _fs.syncFolder(folder);
     _foldersToSync.clear();
     int count = 0;
     if (!_db->saveDataStore(store, count))

@@ -4,10 +4,9 @@
 #include "local/FSSyncRecord.h"
 #include "net/StepGuard.h"
 #include "net/SyncServer.h"
-#include "platform/Platform.h"
+#include "platform/FileSystem.h"
 #include "support/Util.h"
 
-#include <Poco/File.h>
 #include <Poco/Logger.h>
 
 namespace Nobrel::Sync {
@@ -72,12 +71,12 @@ bool FSWorker::sendOneFile(const std::shared_ptr<FSSyncRecord>& record, std::siz
     // The file as recorded: what is sent must be that, not what it turned into.
     auto asRecorded = [&] {
         Platform::EntryInfo info;
-        return Platform::Platform::instance().entryInfo(localFile, info) && info.kind == Platform::EntryKind::File &&
+        return _fs.entryInfo(localFile, info) && info.kind == Platform::EntryKind::File &&
                info.size == record->getSize() &&
                timesMatch(record->getModified(), toRecordTime(info.modifiedMicros));
     };
     Platform::EntryInfo before;
-    if (!Platform::Platform::instance().entryInfo(localFile, before))
+    if (!_fs.entryInfo(localFile, before))
     {
         // Gone since the scan: its deletion is the next scan's to record.
         syncLog().trace("FS Upload of a vanished file left to the next scan: " + localFile);
@@ -90,7 +89,7 @@ bool FSWorker::sendOneFile(const std::shared_ptr<FSSyncRecord>& record, std::siz
                         std::to_string(before.size));
         // Beside a conflict copy the scan leaves its changes unrecorded, so no
         // retry can mend it: the user has to settle the conflict.
-        if (LocalFiles::hasConflictCopyBeside(localFile))
+        if (LocalFiles(_fs).conflictCopyBeside(localFile))
             return setAside("it changed since it was recorded and a conflict copy lies beside it: compare the two "
                             "and remove the copy, then it goes");
         return setAside("it changed while it was being sent; it goes again once it is complete");
@@ -169,8 +168,8 @@ bool FSWorker::sendOneFile(const std::shared_ptr<FSSyncRecord>& record, std::siz
                 _quotaExceeded = true;
                 return setAside("the account's storage on the server is full; will retry");
             }
-            return setAside(Poco::File(localFile).canRead() ? "the upload failed; will retry"
-                                                            : "the file cannot be read; will retry");
+            return setAside(_fs.canRead(localFile) ? "the upload failed; will retry"
+                                                   : "the file cannot be read; will retry");
         }
         syncLog().trace("FS Upload OK: " + localFile);
     }

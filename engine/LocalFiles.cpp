@@ -3,7 +3,6 @@
 #include "local/FSSyncRecord.h"
 #include "local/FolderCacheActivity.h"
 #include "platform/FileSystem.h"
-#include "platform/Platform.h"
 
 #include <algorithm>
 #include <array>
@@ -63,16 +62,6 @@ bool LocalFiles::conflictCopyBeside(const std::string& path) const
     return std::any_of(entries.begin(), entries.end(), [&](const Platform::ListedEntry& entry) {
         return entry.name.find(needle) != std::string::npos;
     });
-}
-
-std::int64_t LocalFiles::regularFileSize(const std::string& path)
-{
-    return LocalFiles(Platform::Platform::instance().fileSystem()).fileSize(path);
-}
-
-bool LocalFiles::hasConflictCopyBeside(const std::string& path)
-{
-    return LocalFiles(Platform::Platform::instance().fileSystem()).conflictCopyBeside(path);
 }
 
 std::int64_t LocalFiles::recordMicros(std::int64_t recordTime)

@@ -9,7 +9,7 @@ namespace Nobrel::Sync {
 
 /// Small file and path helpers shared by the download and apply steps. The
 /// looks at files go through the file system given (which must outlive this
-/// object); the static forms use the platform's.
+/// object).
 ///
 /// Threading: as the file system given (the worker's: worker thread only).
 class LocalFiles
@@ -27,9 +27,6 @@ public:
     /// cannot be listed.
     bool conflictCopyBeside(const std::string& path) const;
 
-    /// fileSize and conflictCopyBeside through the platform's file system.
-    static std::int64_t regularFileSize(const std::string& path);
-    static bool hasConflictCopyBeside(const std::string& path);
     /// The record's time as microseconds since 1970, clamped so that an absurd
     /// value from the server cannot overflow the conversion.
     static std::int64_t recordMicros(std::int64_t recordTime);

@@ -261,7 +261,13 @@ bool getFileCRC(const std::string& path, std::string& checksum, std::int64_t sta
     std::ifstream in(path, std::ios::binary);
     if (!in || !in.seekg(start))
         return false;
+    return getStreamCRC(in, checksum, length, cancel);
+}
 
+bool getStreamCRC(std::istream& in, std::string& checksum, std::int64_t length, const std::atomic<bool>* cancel)
+{
+    if (length < 0)
+        return false;
     std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return false;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 
 namespace Nobrel::Util {
@@ -51,6 +52,11 @@ std::string getSHA1Hash(const std::string& text);
 /// False when the file cannot be read that far or cancel becomes true.
 bool getFileCRC(const std::string& path, std::string& checksum, std::int64_t start,
                 std::int64_t length, const std::atomic<bool>* cancel = nullptr);
+
+/// The same checksum of the next length bytes of a stream, read from where it
+/// stands; false when it ends before them or cancel becomes true.
+bool getStreamCRC(std::istream& in, std::string& checksum, std::int64_t length,
+                  const std::atomic<bool>* cancel = nullptr);
 
 /// SHA-256 text form of a byte range in memory (same text form as getFileCRC).
 std::string getDataCRC(const void* bytes, std::size_t size);

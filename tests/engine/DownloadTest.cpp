@@ -1,5 +1,6 @@
-// The download step against the real nobrel-server: another client commits files
-// through the protocol, this worker fetches them into its cache and applies them.
+// The download and upload steps against the real nobrel-server: another client
+// commits files through the protocol, this worker fetches them into its cache
+// and applies them, or sends its own.
 #include "tests/engine/EngineTestSupport.h"
 
 #include "local/FSSyncDB.h"
@@ -10,6 +11,8 @@
 #include "support/Util.h"
 #include "tests/integration/ServerTestClient.h"
 #include "tests/net/LogCapture.h"
+#include "tests/support/FaultyFileSystem.h"
+#include "tests/support/FaultySyncServer.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -19,6 +22,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 using namespace Nobrel::Sync;
 using namespace Nobrel::Test;
@@ -93,7 +97,7 @@ protected:
         db = std::make_shared<FSSyncDB>();
         ASSERT_TRUE(db->openDB(data + "/syncclient.db", ""));
         ASSERT_TRUE(SyncFolderMark::write(sync, "folder-1"));
-        worker = std::make_unique<TestableWorker>(sync, data, db);
+        worker = std::make_unique<TestableWorker>(sync, data, db, files);
 
         worker->_settings =
             Nobrel::Test::settingsFrom({{"url", server.url()},  {"profile", "alice"},     {"password", "pw-alice"},
@@ -121,12 +125,29 @@ protected:
 
     std::string cached(const std::string& path) const { return data + "/.nobrelcache/" + path; }
 
+    FSSyncRecordPtr remoteChange(const std::string& path) const
+    {
+        std::string backslashes = path;
+        std::replace(backslashes.begin(), backslashes.end(), '/', '\\');
+        for (const auto& change : worker->_remoteChanges)
+        {
+            if (asFSSyncRecord(change)->getFullPath() == backslashes)
+                return asFSSyncRecord(change);
+        }
+        return nullptr;
+    }
+
     TempDir temp;
+    FaultyFileSystem files; // the real one until a test makes a call fail
     ServerProcess server;
     std::string sync;
     std::string data;
     std::shared_ptr<FSSyncDB> db;
     std::unique_ptr<TestableWorker> worker;
+};
+
+class UploadTest : public DownloadTest
+{
 };
 
 TEST_F(DownloadTest, FetchesTheTreeWithItsTimesAndAppliesIt)
@@ -262,6 +283,191 @@ TEST_F(DownloadTest, TheServerChecksumCoversTheFirstBytesOfTheCommittedFile)
     server.stop();
     EXPECT_FALSE(worker->getCheckSum(record, 100, sum, true));
     EXPECT_FALSE(worker->_authenticated);
+}
+
+TEST_F(DownloadTest, EachFailingFileOperationLeavesTheUsersFilesAndSetsTheDownloadAsideOrKeepsIt)
+{
+    using Op = FaultyFileSystem::Op;
+    enum class After
+    {
+        Downloaded, ///< the cache holds the server's file
+        Aside,      ///< set aside with the row's reason; the cache does not hold it
+        StepEnded   ///< the step gave up before any file; nothing set aside
+    };
+    struct Row
+    {
+        std::vector<Op> fail;   // calls on a path containing pathPart fail
+        const char* pathPart;
+        int nth;                // which matching call fails (0: every one)
+        const char* item;       // the file's path; its first component is the row's own folder
+        std::function<void(const std::string& content)> arrange;
+        After after;
+        const char* reason;
+    };
+    auto none = [](const std::string&) {};
+    auto cachedAs = [&](const char* item, std::function<std::string(const std::string&)> make) {
+        return [this, item, make](const std::string& content) {
+            makeFile(cached(item), make(content), recordTimeAt(0));
+        };
+    };
+    auto beginning = [](const std::string& content) { return content.substr(0, 1000); };
+    auto olderVersion = [](const std::string& content) { return std::string(content.size(), 'o'); };
+    const std::vector<Row> rows = {
+        // First: the cache itself does not exist yet.
+        {{Op::CreateFolder}, "/.nobrelcache", 0, "first/a.bin", none, After::StepEnded, ""},
+        {{Op::CreateFolder}, "/mkdir", 0, "mkdir/a.bin", none, After::Aside,
+         "its download folder could not be made; will retry"},
+        // A partial download that cannot be looked at is not resumed blindly.
+        {{Op::EntryInfo}, "/partial/a.bin", 1, "partial/a.bin", cachedAs("partial/a.bin", beginning),
+         After::Downloaded, ""},
+        // Nor one whose bytes cannot be read to compare.
+        {{Op::OpenRead}, "/resume/a.bin", 0, "resume/a.bin", cachedAs("resume/a.bin", beginning), After::Downloaded,
+         ""},
+        // The finished download cannot be looked at: its size is not known.
+        {{Op::EntryInfo}, "/stat/a.bin", 0, "stat/a.bin", cachedAs("stat/a.bin", beginning), After::Aside,
+         "the download did not have the file's size; will retry"},
+        // An older version that cannot be removed is downloaded over.
+        {{Op::Remove}, "/older/a.bin", 0, "older/a.bin", cachedAs("older/a.bin", olderVersion), After::Downloaded, ""},
+        // Times and attributes are set again by the install.
+        {{Op::SetModifiedTime}, "/time/a.bin", 0, "time/a.bin", none, After::Downloaded, ""},
+        {{Op::SetExecutable}, "/exec/a.bin", 0, "exec/a.bin", none, After::Downloaded, ""},
+    };
+
+    startServer();
+    std::vector<RemoteFile> remote;
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        const std::string item = rows[i].item;
+        remote.push_back({item, pattern(3000 + i, static_cast<char>('a' + i)), recordTimeAt(static_cast<int>(i))});
+        folders.push_back(item.substr(0, item.find('/')));
+    }
+    commitFromOtherClient(remote, folders);
+    prepareWorker();
+    ASSERT_TRUE(remoteChange("exec/a.bin"));
+    remoteChange("exec/a.bin")->setAttribs("x");
+    // The user's own files where the items go: a download never touches them.
+    for (const std::string& folder : folders)
+        makeFile(sync + "/" + folder + "/a.bin", "mine", recordTimeAt(-5));
+    const auto before = snapshot(sync);
+    const auto allChanges = worker->_remoteChanges;
+
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.item);
+        const std::string& content = remote[i].content;
+        worker->_remoteChanges = allChanges;
+        const FSSyncRecordPtr record = remoteChange(row.item);
+        ASSERT_TRUE(record);
+        worker->_remoteChanges = {record};
+        row.arrange(content);
+        const int failuresBefore = files.failures();
+        for (Op op : row.fail)
+            files.failOn(op, row.pathPart, row.nth);
+
+        LogCapture log("Sync");
+        const bool stepOk = worker->doDownloadFiles();
+        files.clear();
+
+        EXPECT_GT(files.failures(), failuresBefore) << "no call failed";
+        EXPECT_EQ(snapshot(sync), before);
+        EXPECT_EQ(stepOk, row.after != After::StepEnded);
+        const auto aside = worker->_downloadFailed.find(record->getId());
+        switch (row.after)
+        {
+        case After::Downloaded:
+            EXPECT_EQ(aside, worker->_downloadFailed.end());
+            EXPECT_EQ(readFile(cached(row.item)), content);
+            EXPECT_TRUE(log.has(Poco::Message::PRIO_TRACE, "Download OK: a.bin"));
+            EXPECT_FALSE(log.has(Poco::Message::PRIO_TRACE, "Checksum Matches"));
+            break;
+        case After::Aside:
+            ASSERT_NE(aside, worker->_downloadFailed.end());
+            EXPECT_EQ(aside->second, row.reason);
+            EXPECT_FALSE(fs::exists(cached(row.item)) && readFile(cached(row.item)) == content);
+            break;
+        case After::StepEnded:
+            EXPECT_TRUE(worker->_downloadFailed.empty());
+            EXPECT_TRUE(log.has(Poco::Message::PRIO_ERROR, "Failed creating sync cache directory!"));
+            EXPECT_FALSE(fs::exists(cached(row.item)));
+            break;
+        }
+    }
+
+    // Every file set aside comes with the next cycle, nothing failing.
+    worker->_remoteChanges = allChanges;
+    ASSERT_TRUE(worker->doDownloadFiles());
+    EXPECT_TRUE(worker->_downloadFailed.empty());
+    for (const RemoteFile& file : remote)
+        EXPECT_EQ(readFile(cached(file.path)), file.content) << file.path;
+    EXPECT_EQ(snapshot(sync), before);
+}
+
+TEST_F(UploadTest, AFileThatCannotBeLookedAtOrReadIsSetAsideWithItsReasonAndTheRestIsSent)
+{
+    using Op = FaultyFileSystem::Op;
+    struct Row
+    {
+        std::vector<Op> fail; // calls on the row's file fail
+        int nth;              // which of them (0: every one)
+        bool uploadFails;     // the server does not take the upload
+        const char* folder;   // the row's own folder, holding a.txt and b.txt
+        bool sent;            // a.txt reached the server (its commit still waits)
+        const char* reason;   // why a.txt was set aside
+    };
+    const std::vector<Row> rows = {
+        // Not seen at all: gone since the scan as far as the step can tell.
+        {{Op::EntryInfo}, 1, false, "unseen", false, ""},
+        {{Op::EntryInfo}, 2, false, "unchecked", false, "it changed while it was being sent; it goes again once it is complete"},
+        {{Op::EntryInfo}, 3, false, "unconfirmed", true, "it changed while it was being sent; it goes again once it is complete"},
+        {{Op::CanRead}, 0, true, "unreadable", false, "the file cannot be read; will retry"},
+        {{}, 0, true, "refused", false, "the upload failed; will retry"},
+    };
+
+    startServer();
+    prepareWorker();
+    auto faulty = std::make_shared<FaultySyncServer>(worker->_server);
+    worker->_server = faulty;
+    ASSERT_TRUE(worker->doLock());
+    ASSERT_TRUE(worker->doBeginTransaction());
+    auto recorded = [&](const std::string& path, const std::string& content) {
+        makeFile(sync + "/" + path, content, recordTimeAt(7));
+        return remoteRecord(path, 1, static_cast<std::int64_t>(content.size()), recordTimeAt(7), "PC-B", "hostB");
+    };
+
+    for (const Row& row : rows)
+    {
+        const std::string folder = row.folder;
+        SCOPED_TRACE(folder);
+        fs::create_directories(sync + "/" + folder);
+        const FSSyncRecordPtr item = recorded(folder + "/a.txt", "item of " + folder);
+        const FSSyncRecordPtr other = recorded(folder + "/b.txt", "the rest of " + folder);
+        const auto before = snapshot(sync);
+        worker->_sendList = {item, other};
+        worker->_sendAside.clear();
+        const int failuresBefore = files.failures();
+        for (Op op : row.fail)
+            files.failOn(op, "/" + folder + "/a.txt", row.nth);
+        if (row.uploadFails)
+            faulty->failOn(FaultySyncServer::Call::Upload, faulty->count(FaultySyncServer::Call::Upload) + 1,
+                           {CallStatus::Failed, false, false, "not taken"});
+
+        LogCapture log("Sync");
+        EXPECT_TRUE(worker->doSendFiles());
+        files.clear();
+        faulty->heal();
+
+        EXPECT_EQ(files.failures() > failuresBefore, !row.fail.empty());
+        EXPECT_EQ(snapshot(sync), before);
+        ASSERT_EQ(worker->_sendAside.count(item->getId()), 1u);
+        EXPECT_EQ(worker->_sendAside[item->getId()], row.reason);
+        EXPECT_EQ(log.has(Poco::Message::PRIO_TRACE, "FS Upload OK: " + sync + "/" + folder + "/a.txt"), row.sent);
+        // The other file of the folder goes as ever.
+        EXPECT_EQ(worker->_sendAside.count(other->getId()), 0u);
+        EXPECT_TRUE(log.has(Poco::Message::PRIO_TRACE, "FS Upload OK: " + sync + "/" + folder + "/b.txt"));
+    }
+    EXPECT_TRUE(worker->doUnlock());
 }
 
 } // namespace

@@ -30,6 +30,7 @@ public:
     using FSWorker::_removed;
     using FSWorker::_sendList;
     using FSWorker::_settings;
+    using FSWorker::_sendAside;
     using FSWorker::_stopRequested;
 };
 
