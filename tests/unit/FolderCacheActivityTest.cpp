@@ -814,6 +814,7 @@ TEST_F(FolderCacheActivityTest, AMassOfDeletionsIsHeldUntilTheUserAnswers)
     EXPECT_TRUE(heldPaths().empty());
 
     // Six of the sixteen left: held, nothing recorded, the user told once.
+    const auto f4Time = fs::last_write_time(root + "/docs/f4.txt");
     for (int i = 4; i < 10; ++i)
         fs::remove(root + "/docs/f" + std::to_string(i) + ".txt");
     auto held = scan();
@@ -831,8 +832,10 @@ TEST_F(FolderCacheActivityTest, AMassOfDeletionsIsHeldUntilTheUserAnswers)
     EXPECT_EQ(held->getNewlyHeld(), 0);
     EXPECT_EQ(heldPaths().size(), 7u);
 
-    // A held file that comes back is no longer held.
+    // A held file that comes back as it was is no longer held (its time kept:
+    // on a slow machine a new second would make it an edit).
     put("docs/f4.txt");
+    fs::last_write_time(root + "/docs/f4.txt", f4Time);
     EXPECT_EQ(scanChanges(), 0);
     EXPECT_EQ(heldPaths().size(), 6u);
     EXPECT_FALSE(heldPaths().count("docs\\f4.txt"));
