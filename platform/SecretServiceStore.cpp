@@ -49,6 +49,9 @@ void logError(const char* what, GError* error)
 bool SecretServiceStore::available()
 {
     // Without a session bus libsecret would try to start one.
+    // A session whose keyring would prompt where nobody can answer opts out.
+    if (const char* off = std::getenv("NOBRELSYNC_NO_KEYRING"); off && *off)
+        return false;
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!bus || !*bus)
         return false;
