@@ -1,14 +1,10 @@
 #include "tests/app/CliClient.h"
 
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
 #include <Poco/Process.h>
-#include <Poco/StreamCopier.h>
 
 #include <deque>
 #include <filesystem>
 #include <sstream>
-#include <future>
 
 namespace Nobrel::Test {
 
@@ -36,25 +32,7 @@ CliResult CliClient::run(const std::vector<std::string>& args, const std::string
                            {"NOBRELSYNC_TIMING", "loopwait=200,scandelay=100"}};
     for (const auto& [name, value] : extraEnv)
         env[name] = value;
-    Poco::Pipe in, out, err;
-    Poco::ProcessHandle handle = Poco::Process::launch(NOBRELSYNC_CLI_BINARY, all, &in, &out, &err, env);
-    {
-        Poco::PipeOutputStream stdinStream(in);
-        stdinStream << input;
-        stdinStream.close();
-    }
-    auto readAll = [](Poco::Pipe& pipe) {
-        Poco::PipeInputStream stream(pipe);
-        std::string text;
-        Poco::StreamCopier::copyToString(stream, text);
-        return text;
-    };
-    auto errText = std::async(std::launch::async, readAll, std::ref(err));
-    CliResult result;
-    result.out = readAll(out);
-    result.err = errText.get();
-    result.code = handle.wait();
-    return result;
+    return runProgram(NOBRELSYNC_CLI_BINARY, all, env, input);
 }
 
 CliResult CliClient::configure(const std::string& url, const std::string& password, const std::string& profile) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
 
 #include <map>
@@ -8,12 +9,7 @@
 
 namespace Nobrel::Test {
 
-struct CliResult
-{
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using CliResult = ProgramResult;
 
 /// Exit code and both outputs, for a failure message.
 std::string describe(const CliResult& result);

@@ -3,17 +3,14 @@
 // whenever it holds the file.
 
 #include "app/DataLocations.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
 #include <Poco/Process.h>
-#include <Poco/StreamCopier.h>
 
 #include <filesystem>
-#include <future>
 #include <optional>
 
 namespace fs = std::filesystem;
@@ -42,12 +39,6 @@ private:
     std::string _path;
 };
 
-struct CliRun
-{
-    int code = -1;
-    std::string out;
-    std::string err;
-};
 
 /// A copy of nobrelsync-cli in its own program folder, run without
 /// --config-dir in a private home.
@@ -66,27 +57,14 @@ public:
     std::string program() const { return programFolder() + "/nobrelsync-cli"; }
     std::string userFolder() const { return _dir.file("xdgconfig/nobrelsync"); }
 
-    CliRun run(const std::vector<std::string>& args) const
+    ProgramResult run(const std::vector<std::string>& args) const
     {
-        Poco::Process::Env env{{"HOME", _dir.file("home")},
+        std::map<std::string, std::string> env{{"HOME", _dir.file("home")},
                                {"APPDATA", _dir.file("appdata")},
                                {"XDG_RUNTIME_DIR", _dir.file("run")},
                                {"XDG_CONFIG_HOME", _dir.file("xdgconfig")},
                                {"XDG_DATA_HOME", _dir.file("xdgdata")}};
-        Poco::Pipe out, err;
-        Poco::ProcessHandle handle = Poco::Process::launch(program(), args, nullptr, &out, &err, env);
-        auto readAll = [](Poco::Pipe& pipe) {
-            Poco::PipeInputStream stream(pipe);
-            std::string text;
-            Poco::StreamCopier::copyToString(stream, text);
-            return text;
-        };
-        auto errText = std::async(std::launch::async, readAll, std::ref(err));
-        CliRun result;
-        result.out = readAll(out);
-        result.err = errText.get();
-        result.code = handle.wait();
-        return result;
+        return runProgram(program(), args, env);
     }
 
 private:
@@ -149,14 +127,14 @@ TEST(ConfigLocationTest, ProgramInAReadOnlyFolderUsesTheUsersFolder)
     const std::string programFile = cli.programFolder() + "/syncclientconfig.xml";
     {
         ReadOnlyFolder readOnly(cli.programFolder());
-        const CliRun run = cli.run({"status"});
+        const ProgramResult run = cli.run({"status"});
         ASSERT_EQ(run.code, 0) << run.out << run.err;
         EXPECT_NE(run.out.find("Config file:   " + userFile + "\n"), std::string::npos) << run.out;
         EXPECT_TRUE(fs::is_regular_file(userFile));
         EXPECT_FALSE(fs::exists(programFile));
     }
 
-    const CliRun again = cli.run({"status"});
+    const ProgramResult again = cli.run({"status"});
     ASSERT_EQ(again.code, 0) << again.out << again.err;
     EXPECT_NE(again.out.find("Config file:   " + userFile + "\n"), std::string::npos) << again.out;
     EXPECT_FALSE(fs::exists(programFile));
@@ -168,7 +146,7 @@ TEST(ConfigLocationTest, ProgramInAWritableFolderKeepsItsFile)
 {
     CopiedCli cli;
     const std::string programFile = cli.programFolder() + "/syncclientconfig.xml";
-    const CliRun run = cli.run({"status"});
+    const ProgramResult run = cli.run({"status"});
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("Config file:   " + programFile + "\n"), std::string::npos) << run.out;
     EXPECT_TRUE(fs::is_regular_file(programFile));

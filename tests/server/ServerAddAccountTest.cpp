@@ -2,18 +2,14 @@
 // configuration file, and a server started on that file lets it log in.
 
 #include "tests/integration/ServerTestClient.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
-#include <Poco/StreamCopier.h>
 
 #include <filesystem>
-#include <future>
 
 namespace fs = std::filesystem;
 
@@ -23,38 +19,12 @@ namespace {
 
 const char* const kAccountsHeader = "# accounts\n";
 
-struct ProgramRun
+ProgramResult runServer(const std::vector<std::string>& args, const std::string& input)
 {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-ProgramRun runServer(const std::vector<std::string>& args, const std::string& input)
-{
-    Poco::Pipe in, out, err;
-    Poco::ProcessHandle handle =
-        Poco::Process::launch(ServerProcess::defaultBinary(), args, &in, &out, &err, Poco::Process::Env{});
-    {
-        Poco::PipeOutputStream stream(in);
-        stream << input;
-        stream.close();
-    }
-    auto readAll = [](Poco::Pipe& pipe) {
-        Poco::PipeInputStream stream(pipe);
-        std::string text;
-        Poco::StreamCopier::copyToString(stream, text);
-        return text;
-    };
-    auto errText = std::async(std::launch::async, readAll, std::ref(err));
-    ProgramRun run;
-    run.out = readAll(out);
-    run.err = errText.get();
-    run.code = handle.wait();
-    return run;
+    return runProgram(ServerProcess::defaultBinary(), args, {}, input);
 }
 
-ProgramRun addAccount(const std::string& file, const std::string& name, const std::string& passwordLine)
+ProgramResult addAccount(const std::string& file, const std::string& name, const std::string& passwordLine)
 {
     return runServer({"--config", file, "--add-account", name}, passwordLine);
 }
@@ -74,10 +44,10 @@ TEST(ServerAddAccountTest, AddedAccountsLogInAndTheFileKeepsItsMode)
     const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
     fs::permissions(accounts, mode);
 
-    const ProgramRun alice = addAccount(accounts, "alice", "correct horse\n");
+    const ProgramResult alice = addAccount(accounts, "alice", "correct horse\n");
     ASSERT_EQ(alice.code, 0) << alice.out << alice.err;
     EXPECT_NE(alice.out.find("account alice added to " + accounts), std::string::npos) << alice.out;
-    const ProgramRun bob = addAccount(accounts, "bob", "b0b & co");
+    const ProgramResult bob = addAccount(accounts, "bob", "b0b & co");
     ASSERT_EQ(bob.code, 0) << bob.out << bob.err;
 
     const std::string text = readFile(accounts);
@@ -138,7 +108,7 @@ TEST(ServerAddAccountTest, RefusedAdditionsLeaveTheFileAlone)
     };
     for (const Case& c : cases)
     {
-        const ProgramRun run = runServer(c.args, c.input);
+        const ProgramResult run = runServer(c.args, c.input);
         EXPECT_NE(run.code, 0) << c.what << "\n" << run.out;
         EXPECT_NE(run.err.find("nobrel-server: "), std::string::npos) << c.what;
         EXPECT_EQ(readFile(accounts), before) << c.what;
