@@ -87,6 +87,14 @@ DeletionGuard ClientConfigFile::deletionGuard() const
     return guard;
 }
 
+int ClientConfigFile::parseLimitKiB(const std::string& text)
+{
+    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    const int value = std::stoi(text);
+    return value > MAX_LIMIT_KIB ? -1 : value;
+}
+
 void ClientConfigFile::transferLimits(int& uploadKiB, int& downloadKiB) const
 {
     uploadKiB = 0;

@@ -27,6 +27,8 @@ public:
     static const char* const KEY_DOWNLOAD_LIMIT;
     /// The largest limit that can be set (about 1 GiB/s).
     static constexpr int MAX_LIMIT_KIB = 1024 * 1024;
+    /// A limit as the user types it: digits only, 0 to MAX_LIMIT_KIB; -1 otherwise.
+    static int parseLimitKiB(const std::string& text);
 
     /// path is usually FILE_NAME, relative to the configuration folder (the working directory).
     explicit ClientConfigFile(const std::string& path = FILE_NAME);

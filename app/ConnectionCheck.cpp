@@ -1,6 +1,5 @@
 #include "app/ConnectionCheck.h"
 
-#include "net/BoundedReader.h"
 #include "net/NobrelConnector.h"
 #include "net/NobrelXmlParser.h"
 #include "support/Timing.h"
@@ -32,12 +31,9 @@ bool query(const NobrelConnector& connector, const std::string& uri, const std::
         return false;
     try
     {
-        std::unique_ptr<Poco::Net::HTTPClientSession> session = NobrelConnector::createSession(connector.getBaseUrl());
-        session->setTimeout(Poco::Timespan(Timing::current().syncRequestTimeoutSec, 0));
-        session->sendRequest(request);
         Poco::Net::HTTPResponse response;
-        std::istream& in = session->receiveResponse(response);
-        std::istringstream answer(BoundedReader::readAll(in, kMaxAnswerBytes, uri));
+        std::istringstream answer(NobrelConnector::exchangeBounded(
+            connector.getBaseUrl(), request, Timing::current().syncRequestTimeoutSec, kMaxAnswerBytes, uri, response));
         records = NobrelXmlParser::parseNobrelXML(recordName, answer);
         return true;
     }

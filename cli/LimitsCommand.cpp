@@ -8,19 +8,6 @@
 
 namespace Nobrel::Cli {
 
-namespace {
-
-/// A whole number of KiB per second in range, or -1.
-int parseLimit(const std::string& text)
-{
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    const long long value = std::stoll(text);
-    return value > Sync::ClientConfigFile::MAX_LIMIT_KIB ? -1 : static_cast<int>(value);
-}
-
-} // namespace
-
 std::string LimitsCommand::describe(int kib)
 {
     return kib == 0 ? std::string("none") : std::to_string(kib) + " KiB/s";
@@ -40,7 +27,7 @@ int LimitsCommand::execute(const std::string& configDir, const std::vector<std::
                                                                            " (see limits --help)");
             return CliApp::ExitUsage;
         }
-        const int value = parseLimit(args[++i]);
+        const int value = Sync::ClientConfigFile::parseLimitKiB(args[++i]);
         if (value < 0)
         {
             CliApp::error(flag + " takes a whole number of KiB per second from 0 to " +

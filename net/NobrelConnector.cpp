@@ -1,5 +1,6 @@
 #include "net/NobrelConnector.h"
 
+#include "net/BoundedReader.h"
 #include "net/DeadlineSession.h"
 #include "net/RateLimiter.h"
 #include "net/NobrelConnectorCertificateHandler.h"
@@ -250,6 +251,17 @@ std::unique_ptr<Poco::Net::HTTPClientSession> NobrelConnector::createSession(con
     if (uri.getScheme() == "https")
         return std::make_unique<DeadlineSession<Poco::Net::HTTPSClientSession>>(uri.getHost(), uri.getPort());
     return std::make_unique<DeadlineSession<Poco::Net::HTTPClientSession>>(uri.getHost(), uri.getPort());
+}
+
+std::string NobrelConnector::exchangeBounded(const std::string& baseUrl, Poco::Net::HTTPRequest& request,
+                                             int timeoutSeconds, std::size_t limit, const std::string& what,
+                                             Poco::Net::HTTPResponse& response)
+{
+    std::unique_ptr<Poco::Net::HTTPClientSession> session = createSession(baseUrl);
+    session->setTimeout(Poco::Timespan(timeoutSeconds, 0));
+    session->sendRequest(request);
+    std::istream& in = session->receiveResponse(response);
+    return BoundedReader::readAll(in, limit, what);
 }
 
 std::unique_ptr<Poco::Net::HTTPClientSession> NobrelConnector::openSession(int timeoutSeconds) const

@@ -6,6 +6,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPCookie.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 
 #include <atomic>
 #include <cstdint>
@@ -37,7 +38,7 @@ public:
     /// With registerFactories the HTTP and FTP stream factories are registered
     /// once per process (GUI thread only).
     NobrelConnector(const SyncSettings& settings, bool registerFactories);
-    /// Without an account: only fetch works (the login says so and fails).
+    /// Without an account: a login says so and fails; transfers need one.
     explicit NobrelConnector(bool registerFactories);
 
     /// Transfers waiting for the rate limits look at cancel and end at once
@@ -125,6 +126,13 @@ public:
     /// ends at its total deadline (see DeadlineSession), the time-out unless set
     /// otherwise.
     static std::unique_ptr<Poco::Net::HTTPClientSession> createSession(const std::string& baseUrl);
+    /// Sends request to baseUrl on a session of its own with the time-out, and
+    /// reads the answer's head into response and its body up to limit (what
+    /// names it in the error). Poco exceptions (a larger or cut body among them)
+    /// pass on to the caller.
+    static std::string exchangeBounded(const std::string& baseUrl, Poco::Net::HTTPRequest& request,
+                                       int timeoutSeconds, std::size_t limit, const std::string& what,
+                                       Poco::Net::HTTPResponse& response);
 
 private:
     std::string _lastUploadFailure;

@@ -159,13 +159,11 @@ EntryKind kindOfDirentType(unsigned char type)
     }
 }
 
-} // namespace
-
-bool LinuxFiles::entryInfo(const std::string& path, EntryInfo& info) const
+/// info from st when found; cleared otherwise. Returns found.
+bool fillInfo(bool found, const struct stat& st, EntryInfo& info)
 {
     info = EntryInfo();
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
+    if (!found)
         return false;
     info.kind = kindOfMode(st.st_mode);
     info.size = info.kind == EntryKind::File ? static_cast<std::int64_t>(st.st_size) : 0;
@@ -174,17 +172,18 @@ bool LinuxFiles::entryInfo(const std::string& path, EntryInfo& info) const
     return true;
 }
 
+} // namespace
+
+bool LinuxFiles::entryInfo(const std::string& path, EntryInfo& info) const
+{
+    struct stat st;
+    return fillInfo(::lstat(path.c_str(), &st) == 0, st, info);
+}
+
 bool LinuxFiles::targetInfo(const std::string& path, EntryInfo& info) const
 {
-    info = EntryInfo();
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return false;
-    info.kind = kindOfMode(st.st_mode);
-    info.size = info.kind == EntryKind::File ? static_cast<std::int64_t>(st.st_size) : 0;
-    info.modifiedMicros = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
-    info.readOnly = !(st.st_mode & S_IWUSR);
-    return true;
+    return fillInfo(::stat(path.c_str(), &st) == 0, st, info);
 }
 
 bool LinuxFiles::canRead(const std::string& path) const

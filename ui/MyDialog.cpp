@@ -54,15 +54,6 @@ bool isInteger(const std::string& text)
     return begin != end && ec == std::errc() && ptr == end;
 }
 
-/// A transfer limit typed in the dialog, or -1 when it is none.
-int limitValue(const std::string& text)
-{
-    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    const int value = std::stoi(text);
-    return value > ClientConfigFile::MAX_LIMIT_KIB ? -1 : value;
-}
-
 std::string utf8(const wxTextCtrl* field)
 {
     return field->GetValue().utf8_string();
@@ -190,8 +181,8 @@ void MyDialog::OnApply(wxCommandEvent&)
     const std::string passphrase = utf8(_keyPassphrase);
     Prompter& prompter = UiState::get().ask();
     FSAppRunner* runner = UiState::get().runner;
-    const int uploadLimit = limitValue(utf8(_uploadLimit));
-    const int downloadLimit = limitValue(utf8(_downloadLimit));
+    const int uploadLimit = ClientConfigFile::parseLimitKiB(utf8(_uploadLimit));
+    const int downloadLimit = ClientConfigFile::parseLimitKiB(utf8(_downloadLimit));
     if (uploadLimit < 0 || downloadLimit < 0)
     {
         prompter.showMessage("The transfer limits are whole numbers of KiB per second from 0 to " +

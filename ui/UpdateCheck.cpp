@@ -1,7 +1,6 @@
 #include "ui/UpdateCheck.h"
 
 #include "app/FSAppRunner.h"
-#include "net/BoundedReader.h"
 #include "net/NobrelConnector.h"
 #include "net/NobrelXmlParser.h"
 #include "support/Timing.h"
@@ -10,7 +9,6 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
@@ -37,18 +35,16 @@ constexpr std::size_t kMaxFeedBytes = 1024 * 1024;
 std::string readFeed(const std::string& feedUrl)
 {
     const Poco::URI uri(feedUrl);
-    // The home server may speak HTTPS: its session uses the client's TLS set-up.
-    std::unique_ptr<Poco::Net::HTTPClientSession> session =
-        NobrelConnector::createSession(uri.getScheme() + "://" + uri.getAuthority());
-    session->setTimeout(Poco::Timespan(Timing::current().connectorTimeoutSec, 0));
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, uri.getPathAndQuery(),
                                    Poco::Net::HTTPMessage::HTTP_1_1);
-    session->sendRequest(request);
     Poco::Net::HTTPResponse response;
-    std::istream& in = session->receiveResponse(response);
+    // The home server may speak HTTPS: the session uses the client's TLS set-up.
+    std::string body = NobrelConnector::exchangeBounded(uri.getScheme() + "://" + uri.getAuthority(), request,
+                                                        Timing::current().connectorTimeoutSec, kMaxFeedBytes,
+                                                        feedUrl, response);
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
         throw Poco::IOException("HTTP status " + std::to_string(static_cast<int>(response.getStatus())));
-    return BoundedReader::readAll(in, kMaxFeedBytes, feedUrl);
+    return body;
 }
 
 } // namespace
