@@ -7,6 +7,7 @@
 #include "app/SyncFolderPreparation.h"
 #include "engine/FSWorker.h"
 #include "local/FSSyncDB.h"
+#include "local/SyncExclusions.h"
 #include "local/SyncFolderMark.h"
 #include "net/NobrelConnector.h"
 #include "support/DataSyncStore.h"
@@ -169,9 +170,48 @@ void FSAppRunner::initClientIdentity()
     Poco::Logger::root().information("Client ID: " + _clientId);
 }
 
+void FSAppRunner::matchExclusions()
+{
+    // A folder that is not the prepared one has no pattern file to read.
+    if (!_db || SyncFolderMark::check(_syncFolder, *_db) != SyncFolderMark::State::Ready)
+        return;
+    IgnoreRules wanted;
+    if (!SyncExclusions::wanted(_syncFolder, *_db, wanted))
+    {
+        syncLog().error("The pattern file " + std::string(IgnoreRules::FILE_NAME) +
+                        " cannot be read; what was kept local stays so");
+        return;
+    }
+    const IgnoreRules applied = SyncExclusions::applied(*_db);
+    if (wanted == applied)
+        return;
+    if (!wanted.excludesAtLeast(applied))
+    {
+        DataSync::DataSyncStore store;
+        if (!_db->clearDataStore(store))
+        {
+            syncLog().error("The local records cannot be cleared; paths kept local stay so for now");
+            return;
+        }
+        initClientIdentity();
+        syncLog().information("Paths kept local came back: the sync folder is matched with the server afresh");
+    }
+    SyncExclusions::storeApplied(*_db, wanted);
+}
+
+bool FSAppRunner::restartIfExclusionsShrank()
+{
+    if (!_worker || !_worker->exclusionsShrank() || _exclusionRestart.elapsed() < 10 * Poco::Timestamp::resolution())
+        return false;
+    _exclusionRestart.update();
+    start();
+    return true;
+}
+
 bool FSAppRunner::start()
 {
     stop();
+    matchExclusions();
     _worker = std::make_shared<RunnerWorker>(_syncFolder, _dataFolder, _db);
     _worker->setDeletionGuard(ClientConfigFile(_configFile).deletionGuard());
     ServerSettings settings(_db);

@@ -2,6 +2,8 @@
 
 #include "net/SyncSettings.h"
 
+#include <Poco/Timestamp.h>
+
 #include <memory>
 #include <string>
 
@@ -102,6 +104,13 @@ public:
     /// download cache. Only while stopped; otherwise nothing is done.
     void clearSyncData(bool all);
 
+    /// Restarts the worker when it found that a path kept local came back (a
+    /// pattern removed, a folder checked again), so the start matches the
+    /// records afresh; true when it did. Called by the loops that poll the
+    /// status; at most once in 10 s, so a database that cannot be cleared does
+    /// not restart it over and over.
+    bool restartIfExclusionsShrank();
+
     /// Generates and stores a missing friendly name and client identifier, then
     /// reads the client identifier.
     void initClientIdentity();
@@ -111,6 +120,10 @@ public:
 
 private:
     void logSystemInformation();
+    /// Before a start: takes up what the user keeps local now. When a path kept
+    /// local comes back, the records say nothing of it (the server's changes of
+    /// it were passed over), so all are matched with the server's afresh.
+    void matchExclusions();
 
     std::shared_ptr<FSSyncDB> _db;
     std::shared_ptr<FSWorker> _worker;
@@ -120,6 +133,7 @@ private:
     std::string _clientId;
     std::string _configFile;
     std::string _locationError;
+    Poco::Timestamp _exclusionRestart{0};
 };
 
 } // namespace Nobrel::Sync

@@ -7,10 +7,13 @@
 #include "app/ServerSettings.h"
 #include "cli/ConfigureCommand.h"
 #include "cli/DeletionsCommand.h"
+#include "cli/FoldersCommand.h"
 #include "cli/LimitsCommand.h"
 #include "cli/RunCommand.h"
 #include "local/FSActivity.h"
 #include "local/FSSyncDB.h"
+#include "local/IgnoreRules.h"
+#include "local/SyncExclusions.h"
 #include "local/SyncFolderMark.h"
 #include "support/Util.h"
 #include "support/VariantRow.h"
@@ -98,6 +101,21 @@ const std::map<std::string, std::string>& commandUsages()
          "tray program: switch Sync Enabled off and on).\n"
          "  --upload KIB    largest upload rate, in KiB per second; 0: no limit\n"
          "  --download KIB  largest download rate, in KiB per second; 0: no limit\n"},
+        {"folders",
+         "Usage: nobrelsync-cli [--config-dir DIR] folders [--uncheck FOLDER]... [--check FOLDER]...\n"
+         "\n"
+         "Lists the folders to choose from (the top folders synced so far and every\n"
+         "unchecked one): [x] synced to this computer, [ ] unchecked. An unchecked folder\n"
+         "is not downloaded here, and its absence here is no deletion: a copy already on\n"
+         "this computer stays as it is, no longer synced, and may be deleted here to make\n"
+         "room. A folder checked again is matched with the server afresh at the next\n"
+         "start (a running client does that itself). FOLDER is a path below the sync\n"
+         "folder, with \"/\" between names.\n"
+         "Paths matching the patterns of the file .nobrelignore in the sync folder\n"
+         "(gitignore-style, one per line: build/, *.o, node_modules/) stay local too:\n"
+         "never sent, never deleted on the server, never downloaded over.\n"
+         "  --uncheck FOLDER  keep FOLDER off this computer\n"
+         "  --check FOLDER    sync FOLDER to this computer again\n"},
         {"reset",
          "Usage: nobrelsync-cli [--config-dir DIR] reset [--keep-settings]\n"
          "\n"
@@ -121,6 +139,7 @@ const char* const kGeneralUsage =
     "  location    move the sync folder\n"
     "  deletions   list, confirm or undo deletions held back\n"
     "  limits      show or set the transfer rate limits\n"
+    "  folders     choose the folders synced to this computer\n"
     "  reset       delete the local sync data\n"
     "\n"
     "Global options:\n"
@@ -288,6 +307,8 @@ int CliApp::run(const std::vector<std::string>& args)
         return DeletionsCommand::execute(_configDir, rest);
     if (command == "limits")
         return LimitsCommand::execute(_configDir, rest);
+    if (command == "folders")
+        return FoldersCommand::execute(_configDir, rest);
     return reset(rest);
 }
 
@@ -324,6 +345,18 @@ int CliApp::status(bool listProblems)
         db->updateCounts();
         std::cout << "Synced files:  " << db->getNumFiles() << " ("
                   << Util::readableFileSize(db->getTotalSize(), 2) << ")\n";
+        Sync::IgnoreRules kept;
+        if (Sync::IgnoreRules::load(configuredSyncFolder(startup.configFile()), kept))
+        {
+            for (const std::string& pattern : kept.patternTexts())
+                std::cout << "Kept local:    " << pattern << " (" << Sync::IgnoreRules::FILE_NAME << ")\n";
+        }
+        else
+        {
+            std::cout << "Kept local:    " << Sync::IgnoreRules::FILE_NAME << " cannot be read\n";
+        }
+        for (const std::string& folder : Sync::SyncExclusions::uncheckedFolders(*db))
+            std::cout << "Unchecked:     " << folder << " (see nobrelsync-cli folders)\n";
         const std::int64_t held = db->countHeldDeletions();
         if (held > 0)
             std::cout << "Held deletions: " << held << " (see nobrelsync-cli deletions)\n";

@@ -154,6 +154,9 @@ int RunCommand::execute(const std::string& configDir, const std::vector<std::str
             exitCode = once ? CliApp::ExitFailure : CliApp::ExitOk;
             break;
         }
+        if (runner.restartIfExclusionsShrank())
+            std::cout << now() << " Paths kept local came back: matching the folder with the server afresh"
+                      << std::endl;
         const std::string status = runner.getSyncStatus();
         const bool pending = runner.isSyncPending();
         if (status != shownStatus)

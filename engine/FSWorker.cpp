@@ -6,6 +6,7 @@
 #include "local/FSSyncDB.h"
 #include "local/FSSyncRecord.h"
 #include "local/FolderCacheActivity.h"
+#include "local/SyncExclusions.h"
 #include "local/SyncFolderMark.h"
 #include "net/HttpSyncServer.h"
 #include "net/NobrelConnector.h"
@@ -67,6 +68,8 @@ bool FSWorker::start(const SyncSettings& settings)
     _deltaReceived = false;
     _firstScanPending = true;
     _folderId = _db ? SyncFolderMark::storedId(*_db) : std::string();
+    _exclusions = _db ? SyncExclusions::applied(*_db) : IgnoreRules();
+    _exclusionsShrank = false;
     _refreshLock.reset();
     _notificationQueue.embeddedMode(false);
     try
@@ -227,8 +230,32 @@ void FSWorker::run()
     }
 }
 
+void FSWorker::refreshExclusions()
+{
+    // A folder that is not the prepared one has no pattern file to read.
+    if (!_db || _exclusionsShrank ||
+        SyncFolderMark::check(_fs, _syncFolder, _folderId) != SyncFolderMark::State::Ready)
+        return;
+    IgnoreRules wanted;
+    if (!SyncExclusions::wanted(_syncFolder, *_db, wanted) || wanted == _exclusions)
+        return;
+    if (!wanted.excludesAtLeast(_exclusions))
+    {
+        syncLog().information("FS Paths kept local came back; the records are matched with the server afresh at "
+                              "the next start");
+        _exclusionsShrank = true;
+        return;
+    }
+    if (!SyncExclusions::storeApplied(*_db, wanted))
+        return;
+    _exclusions = wanted;
+    syncLog().information("FS Kept local now: " + std::to_string(wanted.patternTexts().size()) + " pattern(s), " +
+                          std::to_string(wanted.uncheckedFolders().size()) + " unchecked folder(s)");
+}
+
 void FSWorker::cycle()
 {
+    refreshExclusions();
     _cycleTimer.update();
     {
         Poco::Mutex::ScopedLock lock(_cycleFailureMutex);
@@ -346,10 +373,12 @@ void FSWorker::checkForChanges()
         _folderScan->stop();
         _folderScan.reset();
     }
+    refreshExclusions();
     putSyncStatus("Checking for Changes...");
     _folderScan = std::make_unique<FolderCacheActivity>(_fs, _syncFolder, _db, _clientId, _friendlyName,
                                                         _settings.serverOs, _statusSetText);
     _folderScan->setDeletionGuard(_deletionGuard);
+    _folderScan->setExclusions(_exclusions);
     _folderScan->start();
     _rescanRequested = false;
 }

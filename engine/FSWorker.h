@@ -3,6 +3,7 @@
 #include "local/DeletionGuard.h"
 #include "local/FSActivity.h"
 #include "local/HeldDeletion.h"
+#include "local/IgnoreRules.h"
 #include "local/SyncProblem.h"
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
@@ -83,6 +84,11 @@ public:
     /// When a batch of deletions (found here, or coming from the server) is held
     /// for the user. Before start.
     void setDeletionGuard(const DeletionGuard& guard);
+    /// True once the user brought back a path kept local (a pattern removed, a
+    /// folder checked again): the records say nothing of it, so they must be
+    /// matched with the server's afresh before it syncs, which a start does.
+    /// Meanwhile the worker keeps to the rules it has. Any thread.
+    bool exclusionsShrank() const { return _exclusionsShrank; }
 
     // --- the loop and the cycle (worker thread) ---
     /// Whether the sync folder is the prepared one. When it is not, syncing
@@ -90,6 +96,9 @@ public:
     /// once; when it comes back, a scan follows.
     bool checkSyncFolder();
     void checkForChanges();
+    /// Takes up what the user keeps local now, when it only adds to what was
+    /// kept (see exclusionsShrank).
+    void refreshExclusions();
     bool syncFromServer();
     void syncToServer();
     void loginAttempt();
@@ -102,7 +111,8 @@ public:
     bool doGetSyncDelta(bool& deltaReceivedOut);
     /// Splits records from the server by RemotePathGuard::isSafeRecord. Each
     /// refused one is logged and listed as an "Error" entry here, once; it is
-    /// never fetched, applied or stored.
+    /// never fetched, applied or stored. Records of paths the user keeps local
+    /// are passed over the same way, without an entry.
     void splitRemoteRecords(const std::vector<std::shared_ptr<FSSyncRecord>>& records,
                             std::vector<DataSync::DataSyncRecordPtr>& accepted,
                             std::vector<std::shared_ptr<FSSyncRecord>>& refused);
@@ -291,6 +301,9 @@ protected:
     std::string _cycleFailure;
 
     DeletionGuard _deletionGuard;
+    /// What the user keeps local, as the records were matched under.
+    IgnoreRules _exclusions;
+    std::atomic<bool> _exclusionsShrank{false};
     /// A restore of held deletions waits for the next cycle.
     bool _restorePending = false;
 

@@ -100,6 +100,12 @@ void FSWorker::splitRemoteRecords(const std::vector<std::shared_ptr<FSSyncRecord
     {
         if (!record)
             continue;
+        if (_exclusions.isExcluded(record->getFullPath(), record->getType() == 0))
+        {
+            syncLog().trace("FS Kept local, not received: " + Util::printable(record->getFullPath()));
+            refused.push_back(record);
+            continue;
+        }
         if (RemotePathGuard::isSafeRecord(*record))
         {
             accepted.push_back(record);

@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <mutex>
@@ -501,6 +502,34 @@ bool FSSyncDB::findSubtree(const std::string& path, std::vector<FSSyncRecordPtr>
             if (FSSyncRecordPtr record = recordFromRow(query))
                 records.push_back(record);
         }
+        return true;
+    }
+    catch (const SqliteError& e)
+    {
+        logger().error(e.what());
+        return false;
+    }
+}
+
+bool FSSyncDB::liveFolders(int depth, std::vector<std::string>& paths)
+{
+    Guard lock(getLock());
+    sqlite3* db = getHandle();
+    if (!db)
+        return false;
+    try
+    {
+        SqliteStatement query(db, "select TYPE, FULLPATH FROM OBJECT WHERE ISDELETED = 0;");
+        while (query.step())
+        {
+            if (leadingInt(query.getText("TYPE")) != 0)
+                continue;
+            std::string path = toForwardSlashes(query.getText("FULLPATH"));
+            path.erase(0, path.find_first_not_of('/'));
+            if (!path.empty() && std::count(path.begin(), path.end(), '/') < depth)
+                paths.push_back(path);
+        }
+        std::sort(paths.begin(), paths.end());
         return true;
     }
     catch (const SqliteError& e)

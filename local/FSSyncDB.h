@@ -90,6 +90,9 @@ public:
     /// The path compares exactly: letter case counts and no character is a
     /// wildcard. False on error; records read before the error stay appended.
     bool findSubtree(const std::string& path, std::vector<FSSyncRecordPtr>& records);
+    /// The full paths ("/" form, no leading "/") of the live folders at most
+    /// depth levels below the root (1: the top ones), sorted.
+    bool liveFolders(int depth, std::vector<std::string>& paths);
     /// Initialises store ("FSDATASTORE", the stored status set, clientId) and inserts
     /// every stored record, tombstones included; nothing becomes dirty.
     bool loadDataStore(const std::string& clientId, DataSync::DataSyncStore& store);

@@ -155,6 +155,22 @@ void FolderCacheActivity::setDeletionGuard(const DeletionGuard& guard)
     _guard = guard;
 }
 
+void FolderCacheActivity::setExclusions(const IgnoreRules& rules)
+{
+    _exclusions = rules;
+}
+
+bool FolderCacheActivity::isKeptLocal(const std::string& relativePath, const std::string& absolutePath)
+{
+    if (_exclusions.empty())
+        return false;
+    const bool asFile = _exclusions.isExcluded(relativePath, false);
+    const bool asFolder = _exclusions.isExcluded(relativePath, true);
+    if (asFile == asFolder)
+        return asFile;
+    return entryKind(absolutePath) == EntryKind::Folder ? asFolder : asFile;
+}
+
 int FolderCacheActivity::getNewlyHeld() const
 {
     return _newlyHeld;
@@ -427,7 +443,7 @@ void FolderCacheActivity::walkFolders(std::vector<FolderEntry>& folders)
             // A name that cannot be one component of a record path would merge
             // with another path (a "\" inside it) or be refused by the server.
             if (kind != EntryKind::Folder || name.find(".nobrelcache") != std::string::npos ||
-                !Util::isAllowedFile(name))
+                !Util::isAllowedFile(name) || _exclusions.isExcluded(relativePath, true))
                 continue;
             folders.push_back(FolderEntry{name, entry.path, relativePath, absolutePath});
             stack.push_back(folders.back());
@@ -463,6 +479,9 @@ void FolderCacheActivity::processEntries(DataSync::DataSyncStore& store, const s
 void FolderCacheActivity::processEntry(DataSync::DataSyncStore& store, const std::vector<std::string>& names,
                                        const FolderEntry& folder, const std::string& name, bool& endFolder)
 {
+    // Kept local by the user: not even a name problem to tell.
+    if (isKeptLocal(joinRelative(folder.path, name), _fileSystem.join(folder.absolutePath, name)))
+        return;
     if (IgnoreRules::isIgnoredName(name))
     {
         // No cycle runs while a scan does: an unfinished install is garbage.
@@ -641,7 +660,8 @@ void FolderCacheActivity::findVanishedChildren(DataSync::DataSyncStore& store, c
     {
         FSSyncRecord* child = it->second;
         if (!child->isDeleted() && child->getParent() == folder.path &&
-            !std::binary_search(listed.begin(), listed.end(), std::string_view(child->getName())))
+            !std::binary_search(listed.begin(), listed.end(), std::string_view(child->getName())) &&
+            !_exclusions.isExcluded(child->getFullPath(), child->getType() == 0))
             vanished.push_back(child);
     }
 
@@ -666,7 +686,7 @@ void FolderCacheActivity::findVanishedChildren(DataSync::DataSyncStore& store, c
             for (const FSSyncRecordPtr& stored : found)
             {
                 FSSyncRecordPtr live = asFSSyncRecord(store.getRecord(stored->getId()));
-                if (live && !live->isDeleted())
+                if (live && !live->isDeleted() && !_exclusions.isExcluded(live->getFullPath(), live->getType() == 0))
                     _vanished[live->getId()] = live;
             }
         }

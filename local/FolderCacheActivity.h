@@ -2,6 +2,7 @@
 
 #include "local/DeletionGuard.h"
 #include "local/HeldDeletion.h"
+#include "local/IgnoreRules.h"
 #include "local/SyncProblem.h"
 #include "platform/Platform.h"
 
@@ -63,6 +64,9 @@ public:
     /// When a batch of deletions found by the scan is held for the user instead
     /// of being recorded. Before start.
     void setDeletionGuard(const DeletionGuard& guard);
+    /// What the user keeps local: never recorded, and its absence is no
+    /// deletion. Before start.
+    void setExclusions(const IgnoreRules& rules);
 
     /// Starts the scan on a thread of its own. False (logged) when no thread could be had.
     bool start();
@@ -118,6 +122,7 @@ private:
     using ParentIndex = std::vector<std::pair<std::size_t, FSSyncRecord*>>;
 
     bool isStopped() const;
+    bool isKeptLocal(const std::string& relativePath, const std::string& absolutePath);
     void scan(DataSync::DataSyncStore& store);
     void walkFolders(std::vector<FolderEntry>& folders);
     void processEntries(DataSync::DataSyncStore& store, const std::vector<std::string>& names,
@@ -171,6 +176,7 @@ private:
     std::atomic<int> _newlyHeld{0};
     std::atomic<int> _newNameProblems{0};
     DeletionGuard _guard;
+    IgnoreRules _exclusions;
 
     // The scan thread's own state.
     std::vector<FolderEntry> _folders;

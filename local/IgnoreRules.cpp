@@ -3,6 +3,7 @@
 #include "local/SyncFolderMark.h"
 #include "support/Util.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -156,15 +157,70 @@ IgnoreRules IgnoreRules::fromText(const std::string& text)
     return rules;
 }
 
-IgnoreRules IgnoreRules::load(const std::string& root)
+bool IgnoreRules::load(const std::string& root, IgnoreRules& rules)
 {
-    std::ifstream in(std::filesystem::path(root) / FILE_NAME, std::ios::binary);
+    const std::filesystem::path file = std::filesystem::path(root) / FILE_NAME;
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec))
+    {
+        if (ec)
+            return false;
+        rules = IgnoreRules();
+        return true;
+    }
+    std::ifstream in(file, std::ios::binary);
     if (!in)
-        return IgnoreRules();
+        return false;
     std::string text(MAX_FILE_BYTES, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad())
+        return false;
     text.resize(static_cast<std::size_t>(in.gcount()));
-    return fromText(text);
+    rules = fromText(text);
+    return true;
+}
+
+std::string IgnoreRules::folderPath(const std::string& text)
+{
+    std::string joined;
+    for (const std::string& name : splitPath(text, true))
+    {
+        if (name == "." || name == "..")
+            return std::string();
+        joined += (joined.empty() ? "" : "/") + name;
+    }
+    return joined;
+}
+
+bool IgnoreRules::addUncheckedFolder(const std::string& text)
+{
+    const std::string folder = folderPath(text);
+    if (folder.empty())
+        return false;
+    const auto at = std::lower_bound(_unchecked.begin(), _unchecked.end(), folder);
+    if (at == _unchecked.end() || *at != folder)
+        _unchecked.insert(at, folder);
+    return true;
+}
+
+bool IgnoreRules::operator==(const IgnoreRules& other) const
+{
+    return patternTexts() == other.patternTexts() && _unchecked == other._unchecked;
+}
+
+bool IgnoreRules::excludesAtLeast(const IgnoreRules& before) const
+{
+    std::size_t kept = 0;
+    for (const Pattern& pattern : _patterns)
+    {
+        if (kept < before._patterns.size() && pattern.text == before._patterns[kept].text)
+            ++kept;
+        else if (pattern.negated)
+            return false;
+    }
+    // Sorted both: every folder unchecked before is unchecked still.
+    return kept == before._patterns.size() &&
+           std::includes(_unchecked.begin(), _unchecked.end(), before._unchecked.begin(), before._unchecked.end());
 }
 
 std::vector<std::string> IgnoreRules::patternTexts() const
@@ -177,11 +233,17 @@ std::vector<std::string> IgnoreRules::patternTexts() const
 
 bool IgnoreRules::isExcluded(const std::string& relativePath, bool isFolder) const
 {
-    if (_patterns.empty())
+    if (empty())
         return false;
     const std::vector<std::string> path = splitPath(relativePath, true);
     if (path.empty())
         return false;
+    for (const std::string& unchecked : _unchecked)
+    {
+        const std::vector<std::string> folder = splitPath(unchecked, false);
+        if (folder.size() <= path.size() && std::equal(folder.begin(), folder.end(), path.begin()))
+            return true;
+    }
     // decision[length]: what the patterns say of the path's first length names
     // (the last match wins); every shorter prefix is a folder.
     std::vector<int> decision(path.size() + 1, -1);

@@ -9,8 +9,9 @@ namespace Nobrel::Sync {
 /// Which entries of the sync folder stay local. By name alone: what the scan
 /// never sends, and which of those may go with a folder the server deleted (one
 /// list serves both, so a name the scan leaves out is never taken for the
-/// user's work nor the other way round). By the user's patterns: the
-/// ".nobrelignore" file in the sync folder, gitignore-style.
+/// user's work nor the other way round). By the user's choice: the patterns of
+/// the ".nobrelignore" file in the sync folder, gitignore-style, and the
+/// folders unchecked for this computer.
 /// The static functions are pure; an instance is read-only once made, so any
 /// thread may use it.
 class IgnoreRules
@@ -33,17 +34,38 @@ public:
     /// within a name, "[a-z]" and "[!a-z]" are classes, "**" spans folders;
     /// "\" escapes the next character.
     static IgnoreRules fromText(const std::string& text);
-    /// fromText of the pattern file in root; no patterns when it is absent or
-    /// cannot be read.
-    static IgnoreRules load(const std::string& root);
+    /// fromText of the pattern file in root into rules (no patterns when there is
+    /// none). False when the file is there but cannot be read: rules are left as
+    /// they were, since reading it as empty would bring back everything it kept out.
+    static bool load(const std::string& root, IgnoreRules& rules);
+    /// A folder below the sync root as the user names it ("/" or "\" between
+    /// names, leading and trailing separators allowed) in the form kept here
+    /// ("a/b"); empty when it names no folder below the root ("", ".", "..").
+    static std::string folderPath(const std::string& text);
 
-    bool empty() const { return _patterns.empty(); }
+    /// Keeps a folder (and all it holds) off this computer; text as for folderPath.
+    /// False when it names no folder below the root.
+    bool addUncheckedFolder(const std::string& text);
+
+    bool empty() const { return _patterns.empty() && _unchecked.empty(); }
     /// The patterns kept, as written (for the status listing).
     std::vector<std::string> patternTexts() const;
-    /// True when the user's patterns keep this path local. relativePath is below
-    /// the sync root, with "/" or "\" between names. Anything inside an excluded
-    /// folder is excluded (a "!" pattern cannot take it back, as in git).
+    /// The unchecked folders, sorted, in folderPath form.
+    const std::vector<std::string>& uncheckedFolders() const { return _unchecked; }
+    /// True when the user keeps this path local: a pattern excludes it or it
+    /// lies in an unchecked folder. relativePath is below the sync root, with "/"
+    /// or "\" between names. Anything inside an excluded folder is excluded (a
+    /// "!" pattern cannot take it back, as in git).
     bool isExcluded(const std::string& relativePath, bool isFolder) const;
+
+    /// Same patterns in the same order, same unchecked folders.
+    bool operator==(const IgnoreRules& other) const;
+    bool operator!=(const IgnoreRules& other) const { return !(*this == other); }
+    /// True when everything before excluded is excluded by these rules too:
+    /// before's patterns come in the same order among these, every added one
+    /// excludes (no "!"), and before's unchecked folders are all here. False
+    /// when that cannot be told this simply (some path may have come back).
+    bool excludesAtLeast(const IgnoreRules& before) const;
 
     /// True when the scan ignores an entry of this name wherever it lies:
     /// temporary and system files, conflict copies, the folder's mark, and
@@ -75,6 +97,7 @@ private:
     static bool matchName(const std::string& glob, const std::string& name);
 
     std::vector<Pattern> _patterns;
+    std::vector<std::string> _unchecked;
 };
 
 } // namespace Nobrel::Sync

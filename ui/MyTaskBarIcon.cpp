@@ -3,6 +3,7 @@
 #include "app/FSAppRunner.h"
 #include "app/HeldDeletionsSummary.h"
 #include "local/FSSyncDB.h"
+#include "local/SyncExclusions.h"
 #include "platform/Platform.h"
 #include "support/Util.h"
 #include "ui/ActivityViewer.h"
@@ -12,6 +13,8 @@
 #include "ui/TrayIconImage.h"
 #include "ui/UiState.h"
 #include "ui/UpdateCheck.h"
+
+#include <algorithm>
 
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
@@ -32,7 +35,7 @@ FSAppRunner* runner()
 
 MyTaskBarIcon::MyTaskBarIcon() : _source(std::make_shared<RunnerStatusSource>())
 {
-    Bind(wxEVT_MENU, &MyTaskBarIcon::onMenu, this, ID_OPEN_FOLDER, ID_HELD_DELETIONS);
+    Bind(wxEVT_MENU, &MyTaskBarIcon::onMenu, this, ID_OPEN_FOLDER, ID_CHOOSE_FOLDERS);
     Bind(wxEVT_UPDATE_UI, &MyTaskBarIcon::onUpdateUI, this, ID_SYNC_ENABLED);
     Bind(wxEVT_UPDATE_UI, &MyTaskBarIcon::onUpdateUI, this, ID_RUN_AT_STARTUP);
     Bind(wxEVT_TASKBAR_LEFT_DCLICK, &MyTaskBarIcon::onLeftDoubleClick, this);
@@ -55,6 +58,7 @@ void MyTaskBarIcon::onTimer()
 {
     if (!runner())
         return;
+    runner()->restartIfExclusionsShrank();
     std::string title, message, extra;
     if (_source->nextNotification(title, message, extra))
         showBalloon(title, message, BALLOON_TIMEOUT_MS);
@@ -128,6 +132,7 @@ wxMenu* MyTaskBarIcon::buildMenu()
     menu->Append(ID_CHECK_VERSION, "Check for New Version");
     menu->Append(ID_SETTINGS, "Settings");
     menu->Append(ID_CHANGE_LOCATION, "Change Location");
+    menu->Append(ID_CHOOSE_FOLDERS, "Choose Folders...");
     menu->Append(ID_RESET, "Reset all Sync Data");
     menu->Append(ID_ABOUT, "About");
     menu->AppendSeparator();
@@ -153,6 +158,7 @@ void MyTaskBarIcon::onMenu(wxCommandEvent& event)
     case ID_SETTINGS: showSettings(); break;
     case ID_CHANGE_LOCATION: changeLocation(); break;
     case ID_HELD_DELETIONS: showHeldDeletions(); break;
+    case ID_CHOOSE_FOLDERS: chooseFolders(); break;
     case ID_RESET: resetSyncData(); break;
     case ID_ABOUT: showAbout(); break;
     case ID_EXIT: exitApplication(); break;
@@ -284,6 +290,47 @@ void MyTaskBarIcon::changeLocation()
     else
         prompter.showMessage("Folder Location Change Failed!\n\n" + runner()->getLocationError(),
                              "Sync Location Not Changed", wxOK | wxICON_INFORMATION);
+}
+
+void MyTaskBarIcon::chooseFolders()
+{
+    FSAppRunner* app = runner();
+    std::shared_ptr<FSSyncDB> db = app ? app->getDB() : nullptr;
+    if (!db)
+        return;
+    const std::vector<std::string> folders = SyncExclusions::choosableFolders(*db);
+    if (folders.empty())
+    {
+        UiState::get().ask().showMessage("There are no folders to choose from yet: they are listed once synced.",
+                                         "Choose Folders", wxOK | wxICON_INFORMATION);
+        return;
+    }
+    const std::vector<std::string> unchecked = SyncExclusions::uncheckedFolders(*db);
+    std::vector<bool> checked;
+    for (const std::string& folder : folders)
+        checked.push_back(!std::binary_search(unchecked.begin(), unchecked.end(), folder));
+    if (!UiState::get().ask().chooseItems(
+            "Checked folders are synced to this computer.\nAn unchecked folder is not downloaded here. A copy "
+            "already here\nstays as it is, no longer synced: deleting it does not delete it\non the server.",
+            "Choose Folders", folders, checked))
+        return;
+    std::vector<std::string> chosen;
+    for (std::size_t i = 0; i < folders.size(); ++i)
+    {
+        if (!checked[i])
+            chosen.push_back(folders[i]);
+    }
+    if (chosen == unchecked)
+        return;
+    if (!SyncExclusions::setUncheckedFolders(*db, chosen))
+    {
+        UiState::get().ask().showMessage("The folder choice could not be stored.", "Choose Folders",
+                                         wxOK | wxICON_ERROR);
+        return;
+    }
+    // A start takes the choice up (and matches afresh what comes back).
+    if (app->isRunning())
+        app->start();
 }
 
 void MyTaskBarIcon::showHeldDeletions()

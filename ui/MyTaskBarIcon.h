@@ -36,7 +36,8 @@ public:
         ID_RESET = 10012,
         ID_CHANGE_LOCATION = 10013,
         ID_STATUS_SUMMARY = 10014,
-        ID_HELD_DELETIONS = 10015
+        ID_HELD_DELETIONS = 10015,
+        ID_CHOOSE_FOLDERS = 10016
     };
 
     static const int BALLOON_TIMEOUT_MS = 10000;
@@ -84,6 +85,8 @@ public:
     /// How many deletions are held and where; the user lets them go on, has the
     /// files restored, or decides later.
     void showHeldDeletions();
+    /// The folders synced to this computer: unchecked ones are kept off it.
+    void chooseFolders();
     void resetSyncData();
     void showAbout();
     void exitApplication();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Nobrel::Sync {
 
@@ -21,6 +22,10 @@ public:
                           const std::string& noLabel) = 0;
     /// The folder chooser starting in startFolder; false when cancelled.
     virtual bool chooseFolder(const std::string& message, const std::string& startFolder, std::string& chosen) = 0;
+    /// A list of items, each with a check box: checked holds their states in and
+    /// out. False when cancelled (checked is then as it was).
+    virtual bool chooseItems(const std::string& message, const std::string& caption,
+                             const std::vector<std::string>& items, std::vector<bool>& checked) = 0;
     /// Shows a busy notice with text until endBusy.
     virtual void beginBusy(const std::string& text) = 0;
     virtual void endBusy() = 0;

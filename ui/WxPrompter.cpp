@@ -1,6 +1,7 @@
 #include "ui/WxPrompter.h"
 
 #include <wx/busyinfo.h>
+#include <wx/choicdlg.h>
 #include <wx/dirdlg.h>
 #include <wx/msgdlg.h>
 
@@ -35,6 +36,28 @@ bool WxPrompter::chooseFolder(const std::string& message, const std::string& sta
     if (dialog.ShowModal() != wxID_OK)
         return false;
     chosen = dialog.GetPath().utf8_string();
+    return true;
+}
+
+bool WxPrompter::chooseItems(const std::string& message, const std::string& caption,
+                             const std::vector<std::string>& items, std::vector<bool>& checked)
+{
+    wxArrayString choices;
+    for (const std::string& item : items)
+        choices.Add(wxString::FromUTF8(item));
+    wxMultiChoiceDialog dialog(nullptr, wxString::FromUTF8(message), wxString::FromUTF8(caption), choices);
+    wxArrayInt selected;
+    for (std::size_t i = 0; i < items.size() && i < checked.size(); ++i)
+    {
+        if (checked[i])
+            selected.Add(static_cast<int>(i));
+    }
+    dialog.SetSelections(selected);
+    if (dialog.ShowModal() != wxID_OK)
+        return false;
+    checked.assign(items.size(), false);
+    for (int index : dialog.GetSelections())
+        checked[static_cast<std::size_t>(index)] = true;
     return true;
 }
 

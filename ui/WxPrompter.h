@@ -20,6 +20,8 @@ public:
     int askChoice(const std::string& text, const std::string& caption, const std::string& yesLabel,
                   const std::string& noLabel) override;
     bool chooseFolder(const std::string& message, const std::string& startFolder, std::string& chosen) override;
+    bool chooseItems(const std::string& message, const std::string& caption, const std::vector<std::string>& items,
+                     std::vector<bool>& checked) override;
     void beginBusy(const std::string& text) override;
     void endBusy() override;
 

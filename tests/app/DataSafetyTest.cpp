@@ -2,8 +2,7 @@
 // Each case lists the server's files and the other client's folder before and
 // after: nothing is lost, the user is told, and the way out works.
 #include "support/VariantRow.h"
-#include "tests/app/CliClient.h"
-#include "tests/support/ServerProcess.h"
+#include "tests/app/TwoClients.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -17,47 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// Relative path → content of every file below root (folders as "/"), without
-/// the sync folder's own decorations.
-using Listing = std::map<std::string, std::string>;
-
-Listing listing(const std::string& root, bool withConflicts = false)
-{
-    Listing out;
-    std::error_code ec;
-    if (!fs::is_directory(root, ec))
-        return out;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-    {
-        const std::string relative = fs::relative(it->path(), root).generic_string();
-        if (relative == ".nobrelsync" || relative == "desktop.ini" || relative == "sync.ico")
-            continue;
-        if (!withConflicts && relative.find("(Conflict_") != std::string::npos)
-            continue;
-        out[relative] = it->is_directory() ? "/" : readFile(it->path().string());
-    }
-    return out;
-}
-
-std::string show(const Listing& l)
-{
-    std::string text;
-    for (const auto& [path, content] : l)
-        text += "  " + path + (content == "/" ? "" : " (" + std::to_string(content.size()) + " bytes)") + "\n";
-    return text;
-}
-
-class DataSafety : public ::testing::Test
+class DataSafety : public TwoClients
 {
 protected:
     void SetUp() override
     {
-        server.addAccount("alice", "pw");
-        std::string error;
-        ASSERT_TRUE(server.start(&error)) << error;
-        ASSERT_EQ(a.configure(server.url(), "pw").code, 0);
-        ASSERT_EQ(b.configure(server.url(), "pw").code, 0);
+        TwoClients::SetUp();
+        if (HasFatalFailure())
+            return;
         // 30 files in a few folders, synced to the server and the other client.
         for (int i = 0; i < 30; ++i)
         {
@@ -74,21 +40,9 @@ protected:
 
     void syncBoth()
     {
-        CliResult ra = a.once();
-        ASSERT_EQ(ra.code, 0) << describe(ra);
-        CliResult rb = b.once();
-        ASSERT_EQ(rb.code, 0) << describe(rb);
+        once(a, "A");
+        once(b, "B");
     }
-
-    static int countFiles(const Listing& l)
-    {
-        int n = 0;
-        for (const auto& [path, content] : l)
-            n += content == "/" ? 0 : 1;
-        return n;
-    }
-
-    Listing serverFiles() const { return listing(server.root() + "/alice/files"); }
 
     /// The server and client B still hold everything they held at the start,
     /// also after B synced once more.
@@ -102,9 +56,6 @@ protected:
         EXPECT_EQ(serverFiles(), original);
     }
 
-    ServerProcess server;
-    CliClient a;
-    CliClient b;
     Listing original;
 };
 

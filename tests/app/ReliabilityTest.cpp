@@ -1,8 +1,7 @@
 // One item that cannot be synced never stalls the rest: real nobrelsync-cli
 // clients and the real server. The item is set aside, told once, retried; all
 // else goes both ways.
-#include "tests/app/CliClient.h"
-#include "tests/support/ServerProcess.h"
+#include "tests/app/TwoClients.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -32,25 +31,9 @@ int count(const std::string& text, const std::string& what)
     return n;
 }
 
-class Reliability : public ::testing::Test
+class Reliability : public TwoClients
 {
 protected:
-    void SetUp() override
-    {
-        server.addAccount("alice", "pw");
-        std::string error;
-        ASSERT_TRUE(server.start(&error)) << error;
-        ASSERT_EQ(a.configure(server.url(), "pw").code, 0);
-        ASSERT_EQ(b.configure(server.url(), "pw").code, 0);
-    }
-
-    /// run --once, which must succeed.
-    static void once(const CliClient& client, const char* who)
-    {
-        CliResult r = client.once();
-        ASSERT_EQ(r.code, 0) << who << ": " << describe(r) << client.logTail();
-    }
-
     /// run --once with items set aside tried again after retrySec (then 2 × retrySec).
     static CliResult onceRetrying(const CliClient& client, int retrySec)
     {
@@ -61,9 +44,6 @@ protected:
 
     std::string serverFile(const std::string& path) const { return server.root() + "/alice/files/" + path; }
 
-    ServerProcess server;
-    CliClient a;
-    CliClient b;
 };
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "app/FSAppRunner.h"
 #include "local/FSSyncDB.h"
+#include "local/FSSyncRecord.h"
+#include "local/SyncExclusions.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/ui/UiTestSupport.h"
 #include "ui/MyApp.h"
@@ -15,6 +17,7 @@
 #include <wx/uiaction.h>
 
 #include <deque>
+#include <functional>
 
 using Nobrel::Sync::MyTaskBarIcon;
 using Nobrel::Sync::UiState;
@@ -68,6 +71,28 @@ protected:
         dialog().taskBarIcon()->ProcessEvent(event);
     }
 
+    /// Runs show with the application's own prompter, so a real dialog opens; a
+    /// timer takes its picture and closes it with a key press. False when no
+    /// picture was taken.
+    bool screenshotOfModal(const std::string& name, const std::function<void()>& show)
+    {
+        Sync::Prompter* scripted = UiState::get().prompter;
+        UiState::get().prompter = nullptr;
+        bool shot = false;
+        wxTimer timer;
+        timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            if (shot)
+                return;
+            shot = true;
+            takeScreenshot(name);
+            wxUIActionSimulator().Char(WXK_ESCAPE);
+        });
+        timer.StartOnce(1000);
+        show();
+        UiState::get().prompter = scripted;
+        return shot;
+    }
+
 };
 
 } // namespace
@@ -79,8 +104,8 @@ TEST_F(TrayTest, MenuWithSyncingOffAndOn)
     std::unique_ptr<wxMenu> off(dialog().taskBarIcon()->buildMenu());
     EXPECT_EQ(labels(*off), (std::vector<std::string>{"&Open Sync Folder", "-", "Re-enable Sync",
                                                       "Start at Login", "Check for New Version", "Settings",
-                                                      "Change Location", "Reset all Sync Data", "About", "-",
-                                                      "E&xit"}));
+                                                      "Change Location", "Choose Folders...",
+                                                      "Reset all Sync Data", "About", "-", "E&xit"}));
     EXPECT_FALSE(off->IsChecked(MyTaskBarIcon::ID_SYNC_ENABLED));
     EXPECT_FALSE(checkedByUpdateEvent(MyTaskBarIcon::ID_SYNC_ENABLED));
     app().shutDown();
@@ -89,7 +114,7 @@ TEST_F(TrayTest, MenuWithSyncingOffAndOn)
     startSyncing();
     std::unique_ptr<wxMenu> on(dialog().taskBarIcon()->buildMenu());
     const std::vector<std::string> items = labels(*on);
-    ASSERT_EQ(items.size(), 17u);
+    ASSERT_EQ(items.size(), 18u);
     EXPECT_EQ(items[1], "&Open Nobrel Server");
     EXPECT_EQ(items[2], "Force Sync");
     EXPECT_EQ(items[3], "Recent Activity");
@@ -209,6 +234,56 @@ TEST_F(TrayTest, CloseHidesAndOnlyExitDestroys)
     EXPECT_EQ(UiState::get().dialog, nullptr);
 }
 
+namespace {
+
+/// Two top folders as a sync would have recorded them.
+void recordFolders(Sync::FSSyncDB& db)
+{
+    for (const char* name : {"docs", "Photos"})
+    {
+        Sync::FSSyncRecord record(Poco::UUIDGenerator::defaultGenerator().createRandom(), 0, name, "",
+                                  std::string("\\") + name, 0, 0, "", "", "PC1");
+        ASSERT_TRUE(db.insertObject(record));
+    }
+}
+
+} // namespace
+
+TEST_F(TrayTest, ChooseFoldersUnchecksAndChecksAgain)
+{
+    startSyncing();
+    Sync::FSSyncDB& db = *runner().getDB();
+    recordFolders(db);
+
+    // Cancelled: nothing changes.
+    sendMenuCommand(MyTaskBarIcon::ID_CHOOSE_FOLDERS);
+    EXPECT_EQ(prompter.offeredItems, (std::vector<std::string>{"Photos", "docs"}));
+    EXPECT_EQ(prompter.offeredChecks, (std::vector<bool>{true, true}));
+    EXPECT_TRUE(Sync::SyncExclusions::uncheckedFolders(db).empty());
+
+    prompter.itemsAnswer = {false, true};
+    sendMenuCommand(MyTaskBarIcon::ID_CHOOSE_FOLDERS);
+    EXPECT_EQ(Sync::SyncExclusions::uncheckedFolders(db), (std::vector<std::string>{"Photos"}));
+    EXPECT_TRUE(runner().isRunning());
+    EXPECT_EQ(Sync::SyncExclusions::applied(db).uncheckedFolders(), (std::vector<std::string>{"Photos"}))
+        << "the restart took the choice up";
+
+    prompter.itemsAnswer = {true, true};
+    sendMenuCommand(MyTaskBarIcon::ID_CHOOSE_FOLDERS);
+    EXPECT_EQ(prompter.offeredChecks, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(Sync::SyncExclusions::uncheckedFolders(db).empty());
+    EXPECT_TRUE(Sync::SyncExclusions::applied(db).empty());
+    EXPECT_TRUE(runner().isRunning());
+}
+
+TEST_F(TrayTest, ChooseFoldersDialogScreenshot)
+{
+    startSyncing();
+    recordFolders(*runner().getDB());
+    EXPECT_TRUE(screenshotOfModal("choose-folders", [&] { dialog().taskBarIcon()->chooseFolders(); }));
+    EXPECT_TRUE(Sync::SyncExclusions::uncheckedFolders(*runner().getDB()).empty());
+}
+
 } // namespace Nobrel::Test
 
 namespace Nobrel::Test {
@@ -279,22 +354,7 @@ TEST_F(TrayTest, HeldDeletionsDialogScreenshot)
 {
     startSyncing();
     holdSome(*runner().getDB());
-    // The application's own prompter: a real dialog, closed by a key press.
-    Sync::Prompter* scripted = UiState::get().prompter;
-    UiState::get().prompter = nullptr;
-    bool shot = false;
-    wxTimer timer;
-    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        if (shot)
-            return;
-        shot = true;
-        takeScreenshot("held-deletions");
-        wxUIActionSimulator().Char(WXK_ESCAPE);
-    });
-    timer.StartOnce(1000);
-    dialog().taskBarIcon()->showHeldDeletions();
-    UiState::get().prompter = scripted;
-    EXPECT_TRUE(shot);
+    EXPECT_TRUE(screenshotOfModal("held-deletions", [&] { dialog().taskBarIcon()->showHeldDeletions(); }));
     std::vector<Sync::HeldDeletion> held;
     ASSERT_TRUE(runner().getDB()->getHeldDeletions(held));
     for (const auto& row : held)

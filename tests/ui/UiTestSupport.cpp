@@ -43,6 +43,17 @@ bool RecordingPrompter::chooseFolder(const std::string& message, const std::stri
     return true;
 }
 
+bool RecordingPrompter::chooseItems(const std::string&, const std::string&, const std::vector<std::string>& items,
+                                    std::vector<bool>& checked)
+{
+    offeredItems = items;
+    offeredChecks = checked;
+    if (itemsAnswer.empty())
+        return false;
+    checked = itemsAnswer;
+    return true;
+}
+
 void RecordingPrompter::beginBusy(const std::string& text)
 {
     busyTexts.push_back(text);

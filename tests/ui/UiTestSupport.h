@@ -30,6 +30,8 @@ public:
     int askChoice(const std::string& text, const std::string& caption, const std::string& yesLabel,
                   const std::string& noLabel) override;
     bool chooseFolder(const std::string& message, const std::string& startFolder, std::string& chosen) override;
+    bool chooseItems(const std::string& message, const std::string& caption, const std::vector<std::string>& items,
+                     std::vector<bool>& checked) override;
     void beginBusy(const std::string& text) override;
     void endBusy() override;
 
@@ -53,6 +55,11 @@ public:
     std::string folderToChoose;
     std::string chooserMessage;
     std::string chooserStart;
+    /// The check-box list last shown: its items and their states as offered.
+    std::vector<std::string> offeredItems;
+    std::vector<bool> offeredChecks;
+    /// The states the list returns; empty: cancelled.
+    std::vector<bool> itemsAnswer;
 };
 
 /// Processes the toolkit's events for about ms milliseconds.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 using Nobrel::Sync::IgnoreRules;
 
@@ -129,4 +134,89 @@ TEST(IgnoreRulesTest, ALastMatchDecidesAndEmptyOrHostileTextsAreHarmless)
     EXPECT_FALSE(bounded.isExcluded(std::string(IgnoreRules::MAX_PATTERN_BYTES + 1, 'x'), false));
     EXPECT_TRUE(bounded.isExcluded("p0", false));
     EXPECT_FALSE(bounded.isExcluded("p" + std::to_string(IgnoreRules::MAX_PATTERNS + 5), false));
+}
+
+TEST(IgnoreRulesTest, UncheckedFoldersKeepEverythingInsideThemWhateverThePatternsSay)
+{
+    IgnoreRules rules = IgnoreRules::fromText("!*.keep\n");
+    EXPECT_TRUE(rules.addUncheckedFolder("/Photos/2019/"));
+    EXPECT_TRUE(rules.addUncheckedFolder("Music\\Live"));
+    for (const char* refused : {"", "/", ".", "a/../b", "..\\x"})
+        EXPECT_FALSE(rules.addUncheckedFolder(refused)) << refused;
+    EXPECT_EQ(rules.uncheckedFolders(), (std::vector<std::string>{"Music/Live", "Photos/2019"}));
+    const struct
+    {
+        const char* path;
+        bool folder;
+        bool excluded;
+    } cases[] = {
+        {"\\Photos\\2019", true, true},
+        {"\\Photos\\2019\\a.jpg", false, true},
+        {"Photos/2019/deep/b.keep", false, true},
+        {"\\Photos\\2019b", true, false},
+        {"\\Photos", true, false},
+        {"\\Music\\Live\\x.mp3", false, true},
+        {"\\music\\live\\x.mp3", false, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(rules.isExcluded(c.path, c.folder), c.excluded);
+    }
+}
+
+// Rules that only keep more local may be taken up at once; anything else may
+// bring a path back, whose records must then be matched afresh.
+TEST(IgnoreRulesTest, OnlyAddedPatternsAndFoldersCountAsKeepingMore)
+{
+    const auto rules = [](const char* patterns, std::vector<std::string> folders) {
+        IgnoreRules made = IgnoreRules::fromText(patterns);
+        for (const std::string& folder : folders)
+            made.addUncheckedFolder(folder);
+        return made;
+    };
+    const struct
+    {
+        const char* name;
+        IgnoreRules before;
+        IgnoreRules after;
+        bool keepsMore;
+    } cases[] = {
+        {"none to some", rules("", {}), rules("build/\n*.o\n", {"Photos"}), true},
+        {"unchanged", rules("build/\n!keep.o\n", {"A"}), rules("build/\n!keep.o\n", {"A"}), true},
+        {"a pattern added between", rules("a\nc\n", {}), rules("a\nb\nc\n", {}), true},
+        {"a folder added", rules("", {"A"}), rules("", {"A", "B"}), true},
+        {"a pattern removed", rules("a\nb\n", {}), rules("a\n", {}), false},
+        {"a negation added", rules("*.o\n", {}), rules("*.o\n!main.o\n", {}), false},
+        {"patterns reordered", rules("a\n!b\n", {}), rules("!b\na\n", {}), false},
+        {"a folder checked again", rules("", {"A", "B"}), rules("", {"A"}), false},
+        {"some to none", rules("x\n", {"A"}), rules("", {}), false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.after.excludesAtLeast(c.before), c.keepsMore);
+    }
+    EXPECT_TRUE(rules("a\n", {"A"}) == rules("a\n", {"/A/"}));
+    EXPECT_FALSE(rules("a\n", {"A"}) == rules("a\n", {}));
+}
+
+TEST(IgnoreRulesTest, APatternFileThatCannotBeReadLeavesTheRulesAsTheyWere)
+{
+    const std::string root = ::testing::TempDir() + "ignore-load-" + std::to_string(::getpid());
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    IgnoreRules rules = IgnoreRules::fromText("keep\n");
+    ASSERT_TRUE(IgnoreRules::load(root, rules));
+    EXPECT_TRUE(rules.empty()) << "no file: no patterns";
+    std::ofstream(root + "/" + IgnoreRules::FILE_NAME) << "build/\n*.o\n";
+    ASSERT_TRUE(IgnoreRules::load(root, rules));
+    EXPECT_EQ(rules.patternTexts(), (std::vector<std::string>{"build/", "*.o"}));
+    if (::geteuid() != 0)
+    {
+        std::filesystem::permissions(root + "/" + IgnoreRules::FILE_NAME, std::filesystem::perms::none);
+        EXPECT_FALSE(IgnoreRules::load(root, rules));
+        EXPECT_EQ(rules.patternTexts().size(), 2U);
+    }
+    std::filesystem::remove_all(root);
 }
