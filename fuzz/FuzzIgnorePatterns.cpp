@@ -25,5 +25,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Whatever lies inside an excluded folder is excluded.
     if (asFolder && !path.empty() && !rules.isExcluded(path + "/inner", false))
         std::abort();
+
+    // Rules said to keep at least as much local must: otherwise a path would
+    // come back without its records being matched afresh.
+    Nobrel::Sync::IgnoreRules more = Nobrel::Sync::IgnoreRules::fromText(text + "\n" + path);
+    if (more.addUncheckedFolder(path) && !more.isExcluded(path + "/inner", false))
+        std::abort();
+    if (more.excludesAtLeast(rules))
+    {
+        for (const std::string& probe : {path, path + "/inner"})
+        {
+            for (const bool folder : {false, true})
+            {
+                if (rules.isExcluded(probe, folder) && !more.isExcluded(probe, folder))
+                    std::abort();
+            }
+        }
+    }
+    else if (!path.empty() && path.front() != '!')
+    {
+        // Only a "!" pattern added can make it say no.
+        std::abort();
+    }
     return 0;
 }
