@@ -232,7 +232,24 @@ bool PrivateKeyring::lock()
 
 bool PrivateKeyring::unlock()
 {
-    // The running daemon takes the pass word on its control socket.
+    // A running GNOME Keyring takes a pass word only through a prompt: the
+    // daemon is replaced by one unlocked at its start, as at a log-in.
+    const std::string owner = firstLine(
+        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+        "org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets 2>&1");
+    const auto number = owner.find("uint32 ");
+    if (number == std::string::npos)
+        return false;
+    kill(std::atoi(owner.c_str() + number + 7), SIGTERM);
+    for (int i = 0; i < 100; ++i)
+    {
+        const std::string has = firstLine(
+            "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+            "org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>&1");
+        if (has.find("false") != std::string::npos)
+            break;
+        usleep(50 * 1000);
+    }
     firstLine(std::string("printf ") + kPassword + " | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null");
     const std::string locked = firstLine(
         "gdbus call --session --dest org.freedesktop.secrets --object-path " + std::string(kLoginCollection) +
