@@ -170,8 +170,20 @@ struct HashTableUnref
 /// path of its unlocked default collection.
 struct Ready
 {
+    GRef<GDBusConnection> connection;
     GRef<SecretService> service;
     std::string collection;
+
+    Ready() = default;
+    Ready(Ready&&) = default;
+    Ready& operator=(Ready&&) = default;
+    /// The connection is closed without waiting: the Secret Service then drops
+    /// the session opened on it (libsecret never closes one).
+    ~Ready()
+    {
+        if (connection)
+            g_dbus_connection_close(connection.get(), nullptr, nullptr, nullptr);
+    }
 };
 
 /// Why the keyring is not used, for the log.
@@ -209,7 +221,9 @@ public:
         if (_unanswered.count(address))
             return none;
 
-        GDBusConnection* connection = connect(address);
+        Ready ready;
+        ready.connection = connect(address);
+        GDBusConnection* connection = ready.connection.get();
         if (!connection)
             return none;
 
@@ -263,7 +277,6 @@ public:
             return none;
         }
         present(address);
-        Ready ready;
         ready.service = std::move(service);
         ready.collection = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
         return ready;
@@ -319,14 +332,10 @@ public:
     }
 
 private:
-    /// A connection of its own to the bus at address (reused while the
-    /// address stays and the connection is open); null when none can be made.
-    GDBusConnection* connect(const std::string& address)
+    /// A connection of its own to the bus at address, for one operation; null
+    /// when none can be made.
+    GRef<GDBusConnection> connect(const std::string& address)
     {
-        if (_connection && _address == address && !g_dbus_connection_is_closed(_connection.get()))
-            return _connection.get();
-        _connection.reset();
-        _address = address;
         GError* error = nullptr;
         GAsyncResult* result = run(address, "connecting to the session bus",
                                    [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
@@ -342,15 +351,15 @@ private:
             absent(address, Absence::NoAnswer, nullptr);
             return nullptr;
         }
-        _connection.reset(g_dbus_connection_new_for_address_finish(result, &error));
+        GRef<GDBusConnection> connection(g_dbus_connection_new_for_address_finish(result, &error));
         g_object_unref(result);
-        if (!_connection)
+        if (!connection)
         {
             absent(address, Absence::NoConnection, error);
             return nullptr;
         }
-        g_dbus_connection_set_exit_on_close(_connection.get(), FALSE);
-        return _connection.get();
+        g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+        return connection;
     }
 
     /// g_async_initable_new_async's object, or null with error set.
@@ -411,8 +420,6 @@ private:
     }
 
     GMainContext* _context; // lives as long as the process: late callbacks land here
-    std::string _address;
-    GRef<GDBusConnection> _connection;
     /// Buses whose Secret Service did not answer within the bound.
     std::set<std::string> _unanswered;
     Absence _logged = Absence::None;
