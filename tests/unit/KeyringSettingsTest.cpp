@@ -300,6 +300,21 @@ TEST_F(KeyringSettingsTest, TwoDataFoldersNeverShareAnItem)
     EXPECT_EQ(mine.getValue("password"), kPassword);
 }
 
+TEST_F(KeyringSettingsTest, TheNoKeyringVariableKeepsTheSettingsInTheKeyFile)
+{
+    ServerSettings settings(db);
+    ASSERT_TRUE(settings.setValue("password", kPassword));
+    const std::string reference = stored("password");
+    ScopedEnv optOut("NOBRELSYNC_NO_KEYRING", "1");
+    EXPECT_FALSE(SecretServiceStore::available());
+    ASSERT_TRUE(settings.setValue("remoteans", kAnswer));
+    EXPECT_EQ(stored("remoteans").rfind("enc1:", 0), 0u) << stored("remoteans");
+    EXPECT_EQ(settings.getValue("remoteans"), kAnswer);
+    EXPECT_EQ(settings.getValue("password"), "");
+    EXPECT_TRUE(settings.moveCredentialsToKeyring());
+    EXPECT_EQ(stored("password"), reference);
+}
+
 // No test here has a time-out of its own: the keyring's bound is what makes
 // them end, and ctest's TIMEOUT fails one that hangs because the bound is gone.
 
