@@ -46,11 +46,27 @@ std::string ServerSettings::getValue(const std::string& name) const
     std::string plain;
     if (!platform.readSecret(stored, plain))
     {
-        // Never hand the protected text on as if it were the secret.
-        Poco::Logger::get("Sync").error("Unable to read the protected value of " + name);
+        // Never hand the protected text on as if it were the secret. The
+        // stored reference stays as it is, to be read once the keyring is.
+        const bool keyring = platform.secretForm(stored) == SecretForm::Keyring;
+        Poco::Logger::get("Sync").error("Unable to read the protected value of " + name +
+                                        (keyring ? " (it is in the desktop keyring, which is locked or not "
+                                                   "available now)"
+                                                 : ""));
         return {};
     }
     return plain;
+}
+
+bool ServerSettings::credentialsInUnusableKeyring() const
+{
+    if (!_db)
+        return false;
+    Platform::Platform& platform = Platform::Platform::instance();
+    for (const char* name : CREDENTIALS)
+        if (platform.secretForm(_db->getConfig(KEY, name, "")) == SecretForm::Keyring)
+            return !platform.secretKeyringAvailable();
+    return false;
 }
 
 bool ServerSettings::secretName(const std::string& name, std::string& itemName)

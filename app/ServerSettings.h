@@ -54,6 +54,11 @@ public:
     /// settings are cleared); the database itself is not changed.
     void removeKeyringItems();
 
+    /// Whether a credential is stored in the desktop's keyring and the keyring
+    /// cannot be used now (locked, missing its default collection, or not
+    /// answering): the settings exist but cannot be read in this session.
+    bool credentialsInUnusableKeyring() const;
+
     static bool isCredential(const std::string& name);
 
 private:

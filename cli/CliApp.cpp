@@ -323,7 +323,10 @@ int CliApp::status(bool listProblems)
     const bool configured =
         !settings.url.empty() && !settings.profile.empty() && !settings.sha1Password.value_or(std::string()).empty();
 
-    std::cout << "Configured:    " << (configured ? "yes" : "no") << "\n"
+    const bool lockedAway = !configured && Sync::ServerSettings(db).credentialsInUnusableKeyring();
+    std::cout << "Configured:    " << (configured ? "yes" : "no")
+              << (lockedAway ? " (the credentials are in the desktop keyring, which is locked or not answering)" : "")
+              << "\n"
               << "Server URL:    " << settings.url << "\n"
               << "Account:       " << settings.profile << "\n"
               << "Friendly name: " << settings.friendlyName << "\n"

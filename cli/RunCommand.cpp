@@ -2,6 +2,7 @@
 
 #include "app/AppStartup.h"
 #include "app/FSAppRunner.h"
+#include "app/ServerSettings.h"
 #include "cli/CliApp.h"
 #include "local/FSSyncDB.h"
 #include "local/FSSyncRecord.h"
@@ -135,7 +136,13 @@ int RunCommand::execute(const std::string& configDir, const std::vector<std::str
         CliApp::error(startup.tlsWarning());
     if (!startup.startIfConfigured())
     {
-        CliApp::error("no server settings stored; run 'nobrelsync-cli configure' first");
+        // Settings whose credentials wait in a locked keyring are not missing:
+        // configuring again would only put a second copy in the key file.
+        if (Sync::ServerSettings(runner.getDB()).credentialsInUnusableKeyring())
+            CliApp::error("the stored credentials are in the desktop keyring, which is locked or not answering; "
+                          "unlock it (log in to the desktop session) and run again");
+        else
+            CliApp::error("no server settings stored; run 'nobrelsync-cli configure' first");
         return CliApp::ExitFailure;
     }
     std::cout << "Syncing " << runner.getSyncFolder() << " with " << runner.getServerURL() << "."

@@ -1,7 +1,5 @@
 #include "tests/ui/UiTestSupport.h"
 
-#include <cstdlib>
-
 #include "app/FSAppRunner.h"
 #include "support/RecordMap.h"
 #include "tests/ui/DesktopSession.h"
@@ -93,8 +91,6 @@ void UiTest::SetUp()
     if (!desktop().isRunning())
         GTEST_SKIP() << desktop().skipReason();
     env = std::make_unique<AppTestEnv>();
-    // The desktop's bus has no keyring that could be unlocked here.
-    ::setenv("NOBRELSYNC_NO_KEYRING", "1", 1);
     Sync::UiState::get() = Sync::UiState();
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,22 +29,13 @@ const char* const kPassword = "Correct-Horse-77";
 const char* const kAnswer = "Bluebell-The-Cat";
 const char* const kPassphrase = "Key-Pass-Phrase-9";
 
-/// Settings in a real database with a real GNOME Keyring on a private bus.
-class KeyringSettingsTest : public ::testing::Test
+/// Settings in a real database, with the key file in a folder of the test's own.
+class SettingsTestBase : public ::testing::Test
 {
 protected:
     TempDir home;
     TempDir data;
     ScopedEnv configHome{"XDG_CONFIG_HOME", home.path()};
-    PrivateKeyring& keyring = PrivateKeyring::shared();
-    ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", keyring.address()};
-    std::shared_ptr<FSSyncDB> db = openDb(data);
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(keyring.started());
-        ASSERT_TRUE(SecretServiceStore::available());
-    }
 
     static std::shared_ptr<FSSyncDB> openDb(const TempDir& folder)
     {
@@ -74,11 +66,11 @@ protected:
 
     /// Every byte the database keeps on disk, journal files included, after it
     /// is closed.
-    std::string databaseBytes()
+    std::string databaseBytes(const TempDir* folder = nullptr)
     {
         db->closeDB();
         std::string all;
-        for (const auto& entry : std::filesystem::directory_iterator(data.path()))
+        for (const auto& entry : std::filesystem::directory_iterator((folder ? *folder : data).path()))
             all += Nobrel::Test::readFile(entry.path().string());
         return all;
     }
@@ -88,6 +80,34 @@ protected:
         for (const std::string& secret : {std::string(kPassword), Nobrel::Util::getSHA1Hash(kPassword),
                                          std::string(kAnswer), std::string(kPassphrase)})
             EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+    }
+
+    std::shared_ptr<FSSyncDB> db = openDb(data);
+};
+
+/// Settings with a real GNOME Keyring on a private bus.
+class KeyringSettingsTest : public SettingsTestBase
+{
+protected:
+    PrivateKeyring& keyring = PrivateKeyring::shared();
+    ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", keyring.address()};
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(keyring.started());
+        ASSERT_TRUE(SecretServiceStore::available());
+    }
+};
+
+/// Settings in a session whose keyring cannot be used; each test makes its own.
+class UnusableKeyringTest : public SettingsTestBase
+{
+protected:
+    using Clock = std::chrono::steady_clock;
+
+    static std::chrono::milliseconds since(Clock::time_point start)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     }
 };
 
@@ -278,4 +298,118 @@ TEST_F(KeyringSettingsTest, TwoDataFoldersNeverShareAnItem)
     EXPECT_EQ(theirs.getValue("password"), "Other-Pass-2");
     theirs.removeKeyringItems();
     EXPECT_EQ(mine.getValue("password"), kPassword);
+}
+
+TEST_F(KeyringSettingsTest, TheNoKeyringVariableKeepsTheSettingsInTheKeyFile)
+{
+    ServerSettings settings(db);
+    ASSERT_TRUE(settings.setValue("password", kPassword));
+    const std::string reference = stored("password");
+    ScopedEnv optOut("NOBRELSYNC_NO_KEYRING", "1");
+    EXPECT_FALSE(SecretServiceStore::available());
+    ASSERT_TRUE(settings.setValue("remoteans", kAnswer));
+    EXPECT_EQ(stored("remoteans").rfind("enc1:", 0), 0u) << stored("remoteans");
+    EXPECT_EQ(settings.getValue("remoteans"), kAnswer);
+    EXPECT_EQ(settings.getValue("password"), "");
+    EXPECT_TRUE(settings.moveCredentialsToKeyring());
+    EXPECT_EQ(stored("password"), reference);
+}
+
+// No test here has a time-out of its own: the keyring's bound is what makes
+// them end, and ctest's TIMEOUT fails one that hangs because the bound is gone.
+
+TEST_F(UnusableKeyringTest, SettingsGoToTheKeyFileAndNothingWaits)
+{
+    using Kind = PrivateKeyring::Kind;
+    const auto bound = std::chrono::milliseconds(SecretServiceStore::BOUND_MS);
+    struct Case
+    {
+        Kind kind;
+        /// How long the first look for the keyring may take.
+        std::chrono::milliseconds firstLook;
+    };
+    const Case cases[] = {
+        {Kind::Locked, std::chrono::seconds(2)},
+        {Kind::NeverCreated, std::chrono::seconds(3)}, // D-Bus activation starts GNOME Keyring first
+        {Kind::NoService, std::chrono::seconds(2)},
+        {Kind::Unanswering, bound + std::chrono::seconds(2)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(PrivateKeyring::describe(c.kind));
+        TempDir caseData;
+        PrivateKeyring keyring(c.kind);
+        ASSERT_TRUE(keyring.started());
+
+        Clock::time_point start = Clock::now();
+        EXPECT_FALSE(SecretServiceStore::available());
+        EXPECT_LT(since(start), c.firstLook);
+        std::string value;
+        bool found = true;
+        EXPECT_FALSE(SecretServiceStore::lookup("password", value, found));
+        EXPECT_FALSE(found);
+        EXPECT_FALSE(SecretServiceStore::store("password", kPassword));
+
+        // Everything after the first look is as quick as without any keyring:
+        // a keyring that never answered costs its bound once, not once a value.
+        start = Clock::now();
+        db = openDb(caseData);
+        ServerSettings settings(db);
+        ASSERT_TRUE(settings.setServerConfig(
+            settingsFrom({{"profile", "alice"}, {"password", kPassword}, {"remoteans", kAnswer}}), "client-1"));
+        ASSERT_TRUE(settings.setValue(ServerSettings::CLIENT_KEY_PASSPHRASE, kPassphrase));
+        for (const std::string name : {"password", "sha1password", "remoteans", ServerSettings::CLIENT_KEY_PASSPHRASE})
+            EXPECT_EQ(stored(name).rfind("enc1:", 0), 0u) << name << ": " << stored(name);
+        const Nobrel::SyncSettings config = settings.getServerConfig();
+        EXPECT_EQ(config.password, kPassword);
+        EXPECT_EQ(config.remoteAnswer, kAnswer);
+        EXPECT_EQ(settings.getValue(ServerSettings::CLIENT_KEY_PASSPHRASE), kPassphrase);
+        // Nothing moves, and nothing is said to be locked away.
+        EXPECT_TRUE(settings.moveCredentialsToKeyring());
+        EXPECT_EQ(stored("password").rfind("enc1:", 0), 0u);
+        EXPECT_FALSE(settings.credentialsInUnusableKeyring());
+        EXPECT_LT(since(start), std::chrono::seconds(3));
+        EXPECT_TRUE(std::filesystem::exists(home.file("nobrelsync/key")));
+        expectNoSecret(databaseBytes(&caseData));
+    }
+}
+
+TEST_F(UnusableKeyringTest, AReferenceIntoAKeyringLockedSinceFailsClearlyAndStays)
+{
+    PrivateKeyring keyring;
+    ASSERT_TRUE(keyring.started());
+    ServerSettings settings(db);
+    ASSERT_TRUE(settings.setServerConfig(settingsFrom({{"profile", "alice"}, {"password", kPassword}}), "client-1"));
+    const std::string reference = stored("password");
+    const std::string digestReference = stored("sha1password");
+    ASSERT_EQ(reference.rfind("ss1:", 0), 0u);
+    EXPECT_FALSE(settings.credentialsInUnusableKeyring());
+
+    ASSERT_TRUE(keyring.lock());
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(SecretServiceStore::available());
+    // A failure, not "no such value".
+    std::string value;
+    bool found = true;
+    EXPECT_FALSE(SecretServiceStore::lookup(reference.substr(4), value, found));
+    EXPECT_FALSE(found);
+    EXPECT_EQ(value, "");
+
+    const Nobrel::SyncSettings config = settings.getServerConfig();
+    EXPECT_EQ(config.password, "");
+    EXPECT_EQ(config.sha1Password, "");
+    EXPECT_EQ(config.profile, "alice");
+    EXPECT_TRUE(settings.credentialsInUnusableKeyring());
+    // A start in the locked session leaves the references alone.
+    EXPECT_TRUE(settings.moveCredentialsToKeyring());
+    EXPECT_EQ(stored("password"), reference);
+    EXPECT_EQ(stored("sha1password"), digestReference);
+    EXPECT_LT(since(start), std::chrono::seconds(3));
+
+    // Unlocked again, the values are there as they were.
+    ASSERT_TRUE(keyring.unlock());
+    EXPECT_TRUE(SecretServiceStore::available());
+    EXPECT_EQ(settings.getValue("password"), kPassword);
+    EXPECT_EQ(settings.getServerConfig().sha1Password, Nobrel::Util::getSHA1Hash(kPassword));
+    EXPECT_FALSE(settings.credentialsInUnusableKeyring());
 }
