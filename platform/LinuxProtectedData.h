@@ -28,9 +28,11 @@ public:
     bool unprotectData(const std::string& protectedText, std::string& plain);
 
     /// Named credentials: in the desktop's keyring ("ss1:" + name as the
-    /// reference, the item's name being name) when a Secret Service answers and
-    /// takes the value, else in protectData's form. The keyring's absence is no
-    /// failure of storeSecret; it is only looked for, never started.
+    /// reference, the item's name being name) when a Secret Service answers with
+    /// an unlocked default collection and takes the value, else in protectData's
+    /// form. A keyring that is absent, locked or silent is no failure of
+    /// storeSecret; the bus may start one on demand, but it is never unlocked
+    /// or made from here.
     bool keyringAvailable();
     bool storeSecret(const std::string& name, const std::string& plain, std::string& stored);
     /// "ss1:" from the keyring, "enc1:" with the key file; false for anything else.
