@@ -9,6 +9,7 @@
 #include "engine/SendStep.h"
 #include "engine/ServerLock.h"
 #include "engine/SyncContext.h"
+#include "engine/SyncCycle.h"
 #include "engine/SyncProblems.h"
 #include "local/FSActivity.h"
 #include "local/FSSyncDB.h"
@@ -129,6 +130,10 @@ public:
         received = _delta.received;
         return _delta.hasWork;
     }
+
+    /// One cycle as the worker runs it.
+    bool cycle() { return Sync::SyncCycle(_context).run(); }
+    const std::vector<std::string>& statuses() const { return _report.statuses; }
 
     /// Lock, receive, send, unlock, as one cycle does.
     bool fullCycle()
@@ -269,6 +274,39 @@ TEST_F(WorkerSteps, EmptyDeltaCountsAsReceivedWithNothingToDo)
     EXPECT_EQ(a->sendCount(), 0u);
     EXPECT_EQ(a->fixedInterval(), 7);
     a->doUnlock();
+}
+
+TEST_F(WorkerSteps, ACycleSendsTheLocalChangesAndAnotherClientsCycleReceivesThem)
+{
+    startServer();
+    auto a = worker("PCA");
+    auto b = worker("PCB");
+    fs::create_directories(a->getSyncFolder() + "/docs");
+    Nobrel::Test::writeFile(a->getSyncFolder() + "/docs/note.txt", "hello");
+    scan(*a, *dbs[0]);
+    ASSERT_TRUE(a->cycle());
+    EXPECT_EQ(readFile(server.root() + "/alice/files/docs/note.txt"), "hello");
+    // The status line follows the steps: receive (nothing), then send.
+    const std::vector<std::string> told = a->statuses();
+    const std::vector<std::string> first = {"Checking Server...",   "Getting Server Changes...", "Downloading Files...",
+                                            "Completing to Local...", "Idle",                   "Sending to Server...",
+                                            "Sending Files..."};
+    ASSERT_GE(told.size(), first.size() + 3);
+    EXPECT_EQ(std::vector<std::string>(told.begin(), told.begin() + first.size()), first);
+    EXPECT_EQ(told[first.size()].rfind("UL: ", 0), 0u) << told[first.size()];
+    EXPECT_EQ(told[told.size() - 2], "Completing to Server...");
+    EXPECT_EQ(told.back(), "Idle");
+
+    ASSERT_TRUE(b->cycle());
+    EXPECT_EQ(readFile(b->getSyncFolder() + "/docs/note.txt"), "hello");
+    EXPECT_TRUE(dbs[1]->getRecordByPath("docs\\note.txt"));
+    EXPECT_EQ(b->lastNotification(), "1 changed ");
+    // Nothing is left to do for either.
+    ASSERT_TRUE(a->cycle());
+    ASSERT_TRUE(b->cycle());
+    EXPECT_EQ(readFile(a->getSyncFolder() + "/docs/note.txt"), "hello");
+    EXPECT_EQ(a->lastNotification(), "");
+    EXPECT_EQ(b->lastNotification(), "");
 }
 
 TEST_F(WorkerSteps, RefusedTransactionIsReportedToTheUser)
