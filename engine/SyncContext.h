@@ -55,8 +55,9 @@ private:
 /// What the steps of a cycle share: the folders, the database, the file
 /// system, the server, who this client is, where the cycle reports, and the
 /// little that outlives one cycle (the login, the pace, the error a failed
-/// cycle leaves shown). Every step takes it in its constructor; what one step
-/// hands the next is a value it returns, never a field here.
+/// cycle leaves shown). Every step takes it (in its constructor, or as the
+/// first argument of a step that is a function); what one step hands the next
+/// is a value it returns, never a field here.
 ///
 /// Threading: the worker thread (or a test driving the steps) only.
 struct SyncContext
