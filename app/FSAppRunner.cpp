@@ -5,7 +5,7 @@
 #include "app/Logging.h"
 #include "app/ServerSettings.h"
 #include "app/SyncFolderPreparation.h"
-#include "engine/FSWorker.h"
+#include "engine/SyncWorker.h"
 #include "local/FSSyncDB.h"
 #include "local/SyncExclusions.h"
 #include "local/SyncFolderMark.h"
@@ -33,17 +33,6 @@ const char* const FSAppRunner::VERSION = "3.66.0.23160";
 const char* const FSAppRunner::SYNC_PROTOCOL_VERSION = "2";
 
 namespace {
-
-/// The worker as the runner creates it: it also tells whether local changes
-/// still wait for a cycle, which the worker keeps as an atomic flag.
-class RunnerWorker : public FSWorker
-{
-public:
-    using FSWorker::FSWorker;
-    /// A cycle or a scan is still to come (a scan that stopped at its per-scan
-    /// limit asks for another one).
-    bool syncPending() const { return _syncPending.load() || _rescanRequested.load(); }
-};
 
 Poco::Logger& syncLog()
 {
@@ -212,7 +201,7 @@ bool FSAppRunner::start()
 {
     stop();
     matchExclusions();
-    _worker = std::make_shared<RunnerWorker>(_syncFolder, _dataFolder, _db);
+    _worker = std::make_shared<SyncWorker>(_syncFolder, _dataFolder, _db);
     _worker->setDeletionGuard(ClientConfigFile(_configFile).deletionGuard());
     ServerSettings settings(_db);
     if (!settings.getValue("url").empty() && !settings.getValue("profile").empty())
@@ -242,7 +231,7 @@ std::string FSAppRunner::getSyncStatus()
 
 bool FSAppRunner::isSyncPending() const
 {
-    return _worker && static_cast<const RunnerWorker&>(*_worker).syncPending();
+    return _worker && _worker->syncPending();
 }
 
 std::string FSAppRunner::getFolderProblem() const

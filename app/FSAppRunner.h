@@ -10,7 +10,7 @@
 namespace Nobrel::Sync {
 
 class FSSyncDB;
-class FSWorker;
+class SyncWorker;
 
 /// Owns the sync machinery for the life of the process: the sync database, and
 /// while syncing is on, the sync worker. Sets up the log, prepares the sync folder
@@ -126,7 +126,7 @@ private:
     void matchExclusions();
 
     std::shared_ptr<FSSyncDB> _db;
-    std::shared_ptr<FSWorker> _worker;
+    std::shared_ptr<SyncWorker> _worker;
     std::string _dataFolder;
     std::string _syncFolder;
     std::string _programFolder;

@@ -1,6 +1,6 @@
 #include "tests/e2e/SyncClient.h"
 
-#include "engine/FSWorker.h"
+#include "engine/SyncWorker.h"
 #include "local/FSSyncDB.h"
 #include "local/SyncFolderMark.h"
 #include "net/HttpSyncServer.h"
@@ -56,7 +56,7 @@ SyncSettings settingsOf(const std::string& url, const std::string& profile, cons
 bool SyncClient::start()
 {
     stop();
-    _worker = std::make_unique<Sync::FSWorker>(_syncFolder, _dataFolder, _db);
+    _worker = std::make_unique<Sync::SyncWorker>(_syncFolder, _dataFolder, _db);
     if (_faults)
         _worker->setServer(_faults);
     SyncSettings settings = settingsOf(_url, _profile, _password, _clientId, _friendlyName);

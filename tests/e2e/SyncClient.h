@@ -7,7 +7,7 @@
 
 namespace Nobrel::Sync {
 class FSSyncDB;
-class FSWorker;
+class SyncWorker;
 } // namespace Nobrel::Sync
 
 namespace Nobrel::Test {
@@ -36,7 +36,7 @@ public:
     const std::string& dataFolder() const { return _dataFolder; }
     std::string file(const std::string& relative) const { return _syncFolder + "/" + relative; }
     Sync::FSSyncDB& db() { return *_db; }
-    Sync::FSWorker& worker() { return *_worker; }
+    Sync::SyncWorker& worker() { return *_worker; }
 
 private:
     TempDir _dir;
@@ -48,7 +48,7 @@ private:
     std::string _syncFolder;
     std::string _dataFolder;
     std::shared_ptr<Sync::FSSyncDB> _db;
-    std::unique_ptr<Sync::FSWorker> _worker;
+    std::unique_ptr<Sync::SyncWorker> _worker;
     std::shared_ptr<FaultySyncServer> _faults;
     std::int64_t _rateLimit = 0;
 };

@@ -3,7 +3,7 @@
 #include "tests/e2e/SyncClient.h"
 #include "tests/e2e/TreeSnapshot.h"
 
-#include "engine/FSWorker.h"
+#include "engine/SyncWorker.h"
 #include "support/Timing.h"
 #include "tests/support/FaultySyncServer.h"
 #include "tests/support/ServerProcess.h"

@@ -1,15 +1,26 @@
-// The worker's protocol steps one at a time against the real server, including
+// The cycle's protocol steps one at a time against the real server, including
 // the server's refusals (lock held elsewhere, another protocol version, no delta,
 // refused transactions, quota).
-#include "engine/FSWorker.h"
+#include "engine/ApplyStep.h"
+#include "engine/DeltaStep.h"
+#include "engine/DownloadStep.h"
+#include "engine/EndTransactionStep.h"
+#include "engine/ReceiveRetry.h"
+#include "engine/SendStep.h"
+#include "engine/ServerLock.h"
+#include "engine/SyncContext.h"
+#include "engine/SyncCycle.h"
+#include "engine/SyncProblems.h"
 #include "local/FSActivity.h"
 #include "local/FSSyncDB.h"
 #include "local/SyncFolderMark.h"
 #include "local/FolderCacheActivity.h"
 #include "net/HttpSyncServer.h"
 #include "net/NobrelConnector.h"
+#include "platform/Platform.h"
 #include "support/RecordMap.h"
 #include "support/Timing.h"
+#include "tests/engine/EngineTestSupport.h"
 #include "tests/net/LogCapture.h"
 #include "tests/support/FaultySyncServer.h"
 #include "tests/support/ServerProcess.h"
@@ -36,51 +47,57 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// A worker driven step by step, without its thread or monitor.
-class SteppedWorker : public Sync::FSWorker
+/// A client driven step by step (the cycle's steps, without a worker's
+/// thread or monitor). Its cycle is the worker's without the login attempts
+/// that follow a failed step, so that a test sees the next cycle log in.
+class SteppedClient
 {
 public:
-    SteppedWorker(const std::string& folder, std::shared_ptr<Sync::FSSyncDB> db, const std::string& url,
+    SteppedClient(const std::string& folder, std::shared_ptr<Sync::FSSyncDB> db, const std::string& url,
                   const std::string& friendly, const std::string& clientId = "")
-        : FSWorker(folder + "/sync", folder + "/data", db)
+        : _db(db), _context(Platform::Platform::instance().fileSystem(), folder + "/sync", folder + "/data", db,
+                            _report),
+          _problems(_context), _lock(_context)
     {
         fs::create_directories(folder + "/sync");
         fs::create_directories(folder + "/data");
         Sync::SyncFolderMark::write(folder + "/sync", "folder-1");
-        _settings.url = url;
-        _settings.profile = "alice";
-        _settings.password = "pw";
-        _settings.clientId =
+        SyncSettings settings;
+        settings.url = url;
+        settings.profile = "alice";
+        settings.password = "pw";
+        settings.clientId =
             clientId.empty() ? Poco::UUIDGenerator::defaultGenerator().createOne().toString() : clientId;
-        _settings.friendlyName = friendly;
-        _settings.serverOs = "NOBREL_LINUX";
-        _clientId = _settings.clientId;
-        _friendlyName = friendly;
-        _server = std::make_shared<Sync::HttpSyncServer>(std::make_shared<NobrelConnector>(_settings, false),
-                                                         _clientId, _friendlyName, "NOBREL_LINUX");
-        _authenticated = _server->login().loggedIn;
+        settings.friendlyName = friendly;
+        settings.serverOs = "NOBREL_LINUX";
+        _context.clientId = settings.clientId;
+        _context.friendlyName = friendly;
+        _context.fixedInterval = Timing::current().fixedIntervalSec;
+        _context.server = std::make_shared<Sync::HttpSyncServer>(std::make_shared<NobrelConnector>(settings, false),
+                                                                 _context.clientId, friendly, "NOBREL_LINUX");
+        _context.authenticated = _context.server->login().loggedIn;
     }
 
-    bool authenticated() const { return _authenticated; }
+    bool authenticated() const { return _context.authenticated; }
 
-    /// From now on the worker's server fails the calls chosen on it.
+    /// From now on the client's server fails the calls chosen on it.
     FaultySyncServer& faulty()
     {
         if (!_faulty)
         {
-            _faulty = std::make_shared<FaultySyncServer>(_server);
-            _server = _faulty;
+            _faulty = std::make_shared<FaultySyncServer>(_context.server);
+            _context.server = _faulty;
         }
         return *_faulty;
     }
-    int fixedInterval() const { return _fixedInterval; }
-    bool deltaReceived() const { return _deltaReceived; }
-    std::size_t remoteCount() const { return _remoteChanges.size(); }
-    std::size_t sendCount() const { return _sendList.size(); }
-    std::string status() { return getSyncStatus(); }
-    const std::string& cycleError() const { return _cycleError; }
+    int fixedInterval() const { return _context.fixedInterval; }
+    bool deltaReceived() const { return _context.deltaReceived; }
+    std::size_t remoteCount() const { return _delta.records.size(); }
+    std::size_t sendCount() const { return _delta.sendList.size(); }
+    const std::string& cycleError() const { return _context.cycleError; }
 
-    const std::string& clientId() const { return _clientId; }
+    const std::string& clientId() const { return _context.clientId; }
+    const std::string& getSyncFolder() const { return _context.syncFolder; }
 
     std::string lastNotification()
     {
@@ -97,38 +114,76 @@ public:
         return entries.size();
     }
 
-    std::shared_ptr<FaultySyncServer> _faulty;
-
     std::string nextNotification()
     {
-        std::string title, message, extra;
-        return _notificationQueue.getNextItem(title, message, extra) ? message : std::string();
+        if (_told >= _report.notifications.size())
+            return std::string();
+        return _report.notifications[_told++];
     }
+
+    bool doLock() { return _lock.take(); }
+    bool doUnlock() { return _lock.giveBack(); }
+    /// The delta step; true when it brought something to do.
+    bool doGetSyncDelta(bool& received)
+    {
+        _delta = Sync::DeltaStep(_context, _problems).run();
+        received = _delta.received;
+        return _delta.hasWork;
+    }
+
+    /// One cycle as the worker runs it.
+    bool cycle() { return Sync::SyncCycle(_context).run(); }
+    const std::vector<std::string>& statuses() const { return _report.statuses; }
 
     /// Lock, receive, send, unlock, as one cycle does.
     bool fullCycle()
     {
-        loadProblemState();
+        _problems.load();
         if (!doLock())
             return false;
         bool received = false;
         bool go = doGetSyncDelta(received);
         bool ok = received;
         if (go)
-            ok = doDownloadFiles() && doEndSync();
-        if (ok)
-            retryReceiveProblems();
-        if (ok && _remoteChanges.empty() && !_sendList.empty())
         {
-            _deltaReceived = true;
-            if (doBeginTransaction() && doSendFiles())
-                doEndTransaction();
+            const Sync::Downloads downloads = Sync::DownloadStep(_context, _delta.downloadBasePath).run(_delta.records);
+            ok = downloads.ok;
+            if (ok)
+            {
+                const Sync::ApplyResult applied = Sync::ApplyStep(_context, _problems, _delta, downloads).run();
+                ok = applied.ok;
+                if (applied.settled)
+                    _delta.records.clear();
+            }
+        }
+        if (ok)
+            Sync::retryReceiveProblems(_context, _problems, _delta);
+        if (ok && _delta.records.empty() && !_delta.sendList.empty())
+        {
+            _context.deltaReceived = true;
+            Sync::SendStep sending(_context, _problems, _lock.uploadPath());
+            const std::optional<Sync::Transaction> transaction = sending.begin();
+            if (transaction)
+            {
+                const Sync::Sent sent = sending.run(*transaction);
+                if (sent.ok)
+                    Sync::EndTransactionStep(_context, _problems, *transaction, sent.aside).run();
+            }
         }
         doUnlock();
-        _sendList.clear();
-        _remoteChanges.clear();
+        _delta = Sync::Delta();
         return ok;
     }
+
+private:
+    std::shared_ptr<Sync::FSSyncDB> _db;
+    RecordingReport _report;
+    std::size_t _told = 0;
+    Sync::SyncContext _context;
+    Sync::SyncProblems _problems;
+    Sync::ServerLock _lock;
+    Sync::Delta _delta;
+    std::shared_ptr<FaultySyncServer> _faulty;
 };
 
 class WorkerSteps : public ::testing::Test
@@ -151,17 +206,17 @@ protected:
         ASSERT_TRUE(server.start(&error)) << error;
     }
 
-    std::unique_ptr<SteppedWorker> worker(const std::string& name)
+    std::unique_ptr<SteppedClient> worker(const std::string& name)
     {
         auto db = std::make_shared<Sync::FSSyncDB>();
         fs::create_directories(dir.file(name) + "/data");
         db->openDB(dir.file(name) + "/data/syncclient.db", "");
         dbs.push_back(db);
-        return std::make_unique<SteppedWorker>(dir.file(name), db, server.url(), name);
+        return std::make_unique<SteppedClient>(dir.file(name), db, server.url(), name);
     }
 
     /// Records the folder's content as local changes, as a scan would.
-    void scan(SteppedWorker& w, Sync::FSSyncDB& db);
+    void scan(SteppedClient& w, Sync::FSSyncDB& db);
 
     TempDir dir;
     ServerProcess server;
@@ -219,6 +274,39 @@ TEST_F(WorkerSteps, EmptyDeltaCountsAsReceivedWithNothingToDo)
     EXPECT_EQ(a->sendCount(), 0u);
     EXPECT_EQ(a->fixedInterval(), 7);
     a->doUnlock();
+}
+
+TEST_F(WorkerSteps, ACycleSendsTheLocalChangesAndAnotherClientsCycleReceivesThem)
+{
+    startServer();
+    auto a = worker("PCA");
+    auto b = worker("PCB");
+    fs::create_directories(a->getSyncFolder() + "/docs");
+    Nobrel::Test::writeFile(a->getSyncFolder() + "/docs/note.txt", "hello");
+    scan(*a, *dbs[0]);
+    ASSERT_TRUE(a->cycle());
+    EXPECT_EQ(readFile(server.root() + "/alice/files/docs/note.txt"), "hello");
+    // The status line follows the steps: receive (nothing), then send.
+    const std::vector<std::string> told = a->statuses();
+    const std::vector<std::string> first = {"Checking Server...",   "Getting Server Changes...", "Downloading Files...",
+                                            "Completing to Local...", "Idle",                   "Sending to Server...",
+                                            "Sending Files..."};
+    ASSERT_GE(told.size(), first.size() + 3);
+    EXPECT_EQ(std::vector<std::string>(told.begin(), told.begin() + first.size()), first);
+    EXPECT_EQ(told[first.size()].rfind("UL: ", 0), 0u) << told[first.size()];
+    EXPECT_EQ(told[told.size() - 2], "Completing to Server...");
+    EXPECT_EQ(told.back(), "Idle");
+
+    ASSERT_TRUE(b->cycle());
+    EXPECT_EQ(readFile(b->getSyncFolder() + "/docs/note.txt"), "hello");
+    EXPECT_TRUE(dbs[1]->getRecordByPath("docs\\note.txt"));
+    EXPECT_EQ(b->lastNotification(), "1 changed ");
+    // Nothing is left to do for either.
+    ASSERT_TRUE(a->cycle());
+    ASSERT_TRUE(b->cycle());
+    EXPECT_EQ(readFile(a->getSyncFolder() + "/docs/note.txt"), "hello");
+    EXPECT_EQ(a->lastNotification(), "");
+    EXPECT_EQ(b->lastNotification(), "");
 }
 
 TEST_F(WorkerSteps, RefusedTransactionIsReportedToTheUser)
@@ -311,7 +399,7 @@ TEST_F(WorkerSteps, AServerChangeSetAsideMeetsALocalEditAndBothAreKept)
     std::string error;
     server.setExtraArgs({"--fault-cut-after", "2"});
     ASSERT_TRUE(server.restart(&error)) << error;
-    a = std::make_unique<SteppedWorker>(dir.file("PCA"), dbs[0], server.url(), "PCA", clientId);
+    a = std::make_unique<SteppedClient>(dir.file("PCA"), dbs[0], server.url(), "PCA", clientId);
     EXPECT_TRUE(a->fullCycle());
     EXPECT_EQ(readFile(onA), "first");
     std::vector<Sync::SyncProblem> problems;
@@ -325,7 +413,7 @@ TEST_F(WorkerSteps, AServerChangeSetAsideMeetsALocalEditAndBothAreKept)
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     server.setExtraArgs({});
     ASSERT_TRUE(server.restart(&error)) << error;
-    a = std::make_unique<SteppedWorker>(dir.file("PCA"), dbs[0], server.url(), "PCA", clientId);
+    a = std::make_unique<SteppedClient>(dir.file("PCA"), dbs[0], server.url(), "PCA", clientId);
     Nobrel::Test::writeFile(onA, "edited on A");
     ::utimensat(AT_FDCWD, onA.c_str(), nullptr, 0);
     scan(*a, *dbs[0]);
@@ -368,7 +456,7 @@ TEST_F(WorkerSteps, ALocalChangeKeptBackIsNeverTakenAsSent)
     std::string error;
     server.setExtraArgs({"--fault-cut-after", "100", "--fault-cut-times", "1"});
     ASSERT_TRUE(server.restart(&error)) << error;
-    a = std::make_unique<SteppedWorker>(dir.file("PCA"), dbs[0], server.url(), "PCA", clientA);
+    a = std::make_unique<SteppedClient>(dir.file("PCA"), dbs[0], server.url(), "PCA", clientA);
     ASSERT_TRUE(a->fullCycle());
     EXPECT_FALSE(fs::exists(server.root() + "/alice/files/g.txt"));
     EXPECT_EQ(readFile(server.root() + "/alice/files/f.txt"), "first version");
@@ -377,11 +465,11 @@ TEST_F(WorkerSteps, ALocalChangeKeptBackIsNeverTakenAsSent)
     // never sent, so B's cannot take its place.
     server.setExtraArgs({});
     ASSERT_TRUE(server.restart(&error)) << error;
-    b = std::make_unique<SteppedWorker>(dir.file("PCB"), dbs[1], server.url(), "PCB", clientB);
+    b = std::make_unique<SteppedClient>(dir.file("PCB"), dbs[1], server.url(), "PCB", clientB);
     Nobrel::Test::writeFile(b->getSyncFolder() + "/f.txt", "B's edit");
     scan(*b, *dbs[1]);
     ASSERT_TRUE(b->fullCycle());
-    a = std::make_unique<SteppedWorker>(dir.file("PCA"), dbs[0], server.url(), "PCA", clientA);
+    a = std::make_unique<SteppedClient>(dir.file("PCA"), dbs[0], server.url(), "PCA", clientA);
     ASSERT_TRUE(a->fullCycle());
     EXPECT_EQ(readFile(fOnA), std::string(5000, 'A'));
     int copies = 0;
@@ -486,7 +574,7 @@ TEST_F(WorkerSteps, StagedFileOfTheSameSizeIsSkippedOnlyWhenItsContentMatches)
         fs::create_directories(folder + "/data");
         db->openDB(folder + "/data/syncclient.db", "");
         dbs.push_back(db);
-        auto a = std::make_unique<SteppedWorker>(folder, db, local.url(), "PCA");
+        auto a = std::make_unique<SteppedClient>(folder, db, local.url(), "PCA");
         Nobrel::Test::writeFile(a->getSyncFolder() + "/note.txt", "hello world");
         scan(*a, *db);
         a->fullCycle(); // uploaded and staged, but the transaction is refused
@@ -496,7 +584,7 @@ TEST_F(WorkerSteps, StagedFileOfTheSameSizeIsSkippedOnlyWhenItsContentMatches)
         local.setExtraArgs({});
         ASSERT_TRUE(local.restart(&error)) << error;
         const std::string clientId = a->clientId();
-        a = std::make_unique<SteppedWorker>(folder, db, local.url(), "PCA", clientId);
+        a = std::make_unique<SteppedClient>(folder, db, local.url(), "PCA", clientId);
         if (c.editedTo)
         {
             Nobrel::Test::writeFile(a->getSyncFolder() + "/note.txt", c.editedTo);
@@ -510,7 +598,7 @@ TEST_F(WorkerSteps, StagedFileOfTheSameSizeIsSkippedOnlyWhenItsContentMatches)
     }
 }
 
-void WorkerSteps::scan(SteppedWorker& w, Sync::FSSyncDB& db)
+void WorkerSteps::scan(SteppedClient& w, Sync::FSSyncDB& db)
 {
     std::shared_ptr<Sync::FSSyncDB> shared;
     for (const auto& candidate : dbs)

@@ -1,5 +1,7 @@
 #include "tests/engine/EngineTestSupport.h"
 
+#include "engine/RemoteChangeApplier.h"
+
 #include "local/FSActivity.h"
 #include "local/FSSyncDB.h"
 #include "local/SyncFolderMark.h"
@@ -42,7 +44,8 @@ protected:
         db = std::make_shared<FSSyncDB>();
         ASSERT_TRUE(db->openDB(data + "/syncclient.db", ""));
         ASSERT_TRUE(SyncFolderMark::write(sync, "folder-1"));
-        worker = std::make_unique<TestableWorker>(sync, data, db, files);
+        context = std::make_unique<SyncContext>(files, sync, data, db, report);
+        applier = std::make_unique<RemoteChangeApplier>(*context, sending);
     }
 
     std::string local(const std::string& path) const { return sync + "/" + path; }
@@ -86,33 +89,37 @@ protected:
     }
 
     TempDir temp;
-    /// The worker's file system: the real one unless a test makes calls fail.
+    /// The steps' file system: the real one unless a test makes calls fail.
     FaultyFileSystem files;
     std::string sync;
     std::string data;
     std::shared_ptr<FSSyncDB> db;
-    std::unique_ptr<TestableWorker> worker;
+    RecordingReport report;
+    std::unique_ptr<SyncContext> context;
+    /// The local changes not sent yet, as the applier sees them.
+    std::vector<Nobrel::DataSync::DataSyncRecordPtr> sending;
+    std::unique_ptr<RemoteChangeApplier> applier;
 };
 
 const std::string STAMP = R"(\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2})";
 
 TEST_F(ApplyRemoteChangeTest, CreatesFoldersAndInstallsFilesWithTheirTimes)
 {
-    EXPECT_TRUE(worker->applyRemoteChange(remoteRecord("docs", 0, 0, recordTimeAt(0))));
+    EXPECT_TRUE(applier->applyRemoteChange(remoteRecord("docs", 0, 0, recordTimeAt(0))));
     EXPECT_TRUE(fs::is_directory(local("docs")));
 
     // The parent of a file is created when missing; a file with no parent lands in the root.
     auto deep = downloaded("docs/sub/report.txt", "hello", recordTimeAt(100));
     auto top = downloaded("top.sh", "#!/bin/sh\n", recordTimeAt(200));
     top->setAttribs("x,");
-    ASSERT_TRUE(worker->applyRemoteChange(deep));
-    ASSERT_TRUE(worker->applyRemoteChange(top));
+    ASSERT_TRUE(applier->applyRemoteChange(deep));
+    ASSERT_TRUE(applier->applyRemoteChange(top));
 
     EXPECT_EQ(readFile(local("docs/sub/report.txt")), "hello");
     EXPECT_EQ(modifiedOf(local("docs/sub/report.txt")), recordTimeAt(100));
     EXPECT_EQ(modifiedOf(local("top.sh")), recordTimeAt(200));
     EXPECT_TRUE(Nobrel::Platform::Platform::instance().isExecutable(local("top.sh")));
-    EXPECT_EQ(worker->_changed, 2);
+    EXPECT_EQ(applier->counts().changed, 2);
     EXPECT_FALSE(fs::exists(cached("docs/sub/report.txt")));
     EXPECT_EQ(temporaryFilesIn(sync), 0);
 
@@ -128,12 +135,12 @@ TEST_F(ApplyRemoteChangeTest, TheSameFileAlreadyThereIsLeftAsItIs)
     // Same size, time within a second, same bytes: nothing to do.
     makeFile(local("a.txt"), "local", recordTimeAt(10) + 3000000);
     auto record = downloaded("a.txt", "local", recordTimeAt(10));
-    ASSERT_TRUE(worker->applyRemoteChange(record));
+    ASSERT_TRUE(applier->applyRemoteChange(record));
 
     EXPECT_EQ(readFile(local("a.txt")), "local");
     EXPECT_EQ(modifiedOf(local("a.txt")), recordTimeAt(10) + 3000000);
     EXPECT_FALSE(fs::exists(cached("a.txt")));
-    EXPECT_EQ(worker->_changed + worker->_conflicts, 0);
+    EXPECT_EQ(applier->counts().changed + applier->counts().conflicts, 0);
     EXPECT_TRUE(activities().empty());
 }
 
@@ -142,13 +149,13 @@ TEST_F(ApplyRemoteChangeTest, SizeAndTimeAlikeButOtherBytesIsAConflict)
     // Two saves of the same length within one second: only the bytes tell.
     makeFile(local("a.txt"), "local", recordTimeAt(10) + 3000000);
     auto record = downloaded("a.txt", "remot", recordTimeAt(10), "PC1");
-    ASSERT_TRUE(worker->applyRemoteChange(record));
+    ASSERT_TRUE(applier->applyRemoteChange(record));
 
     EXPECT_EQ(readFile(local("a.txt")), "local");
     auto copies = matching(sync, R"(a\(Conflict_PC1_.*\)\.txt)");
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(readFile(sync + "/" + copies[0]), "remot");
-    EXPECT_EQ(worker->_conflicts, 1);
+    EXPECT_EQ(applier->counts().conflicts, 1);
 }
 
 TEST_F(ApplyRemoteChangeTest, AnUnchangedLocalFileIsReplacedByRenameNotRewritten)
@@ -160,7 +167,7 @@ TEST_F(ApplyRemoteChangeTest, AnUnchangedLocalFileIsReplacedByRenameNotRewritten
 
     LogCapture log("Sync");
     auto record = downloaded("docs/a.txt", "new content!", recordTimeAt(60));
-    ASSERT_TRUE(worker->applyRemoteChange(record));
+    ASSERT_TRUE(applier->applyRemoteChange(record));
 
     EXPECT_EQ(readFile(local("docs/a.txt")), "new content!");
     EXPECT_EQ(modifiedOf(local("docs/a.txt")), recordTimeAt(60));
@@ -168,7 +175,7 @@ TEST_F(ApplyRemoteChangeTest, AnUnchangedLocalFileIsReplacedByRenameNotRewritten
     EXPECT_EQ(fs::status(local("docs/a.txt")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(temporaryFilesIn(sync), 0);
-    EXPECT_EQ(worker->_changed, 1);
+    EXPECT_EQ(applier->counts().changed, 1);
     EXPECT_TRUE(log.has(Poco::Message::PRIO_TRACE, "FS Update for docs\\a.txt"));
 }
 
@@ -181,7 +188,7 @@ TEST_F(ApplyRemoteChangeTest, AFailedInstallLeavesTheOldFileAndNoTemporaryFile)
     // after the download was checked.
     auto shortCopy = remoteRecord("a.txt", 1, 100, recordTimeAt(60));
     makeFile(cached("a.txt"), "only part", recordTimeAt(60));
-    EXPECT_FALSE(worker->installDownloadedFile(shortCopy, local("a.txt")));
+    EXPECT_FALSE(applier->installDownloadedFile(shortCopy, local("a.txt")));
     EXPECT_EQ(snapshot(sync), before);
     EXPECT_TRUE(fs::exists(cached("a.txt")));
 
@@ -189,9 +196,9 @@ TEST_F(ApplyRemoteChangeTest, AFailedInstallLeavesTheOldFileAndNoTemporaryFile)
     fs::create_directories(local("folder/inside"));
     auto blocked = downloaded("folder", "content", recordTimeAt(60));
     const auto withFolder = snapshot(sync);
-    EXPECT_FALSE(worker->installDownloadedFile(blocked, local("folder")));
+    EXPECT_FALSE(applier->installDownloadedFile(blocked, local("folder")));
     EXPECT_EQ(snapshot(sync), withFolder);
-    EXPECT_EQ(worker->_changed, 0);
+    EXPECT_EQ(applier->counts().changed, 0);
     EXPECT_TRUE(activities().empty());
 }
 
@@ -201,9 +208,9 @@ TEST_F(ApplyRemoteChangeTest, AMissingOrShortDownloadStopsTheApplyWithoutTouchin
     const auto before = snapshot(sync);
     LogCapture log("Sync");
 
-    EXPECT_FALSE(worker->applyRemoteChange(remoteRecord("a.txt", 1, 12, recordTimeAt(60))));
+    EXPECT_FALSE(applier->applyRemoteChange(remoteRecord("a.txt", 1, 12, recordTimeAt(60))));
     makeFile(cached("a.txt"), "short", recordTimeAt(60));
-    EXPECT_FALSE(worker->applyRemoteChange(remoteRecord("a.txt", 1, 12, recordTimeAt(60))));
+    EXPECT_FALSE(applier->applyRemoteChange(remoteRecord("a.txt", 1, 12, recordTimeAt(60))));
 
     EXPECT_EQ(snapshot(sync), before);
     EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "FS Download missing or incomplete: a.txt"), 2);
@@ -226,7 +233,7 @@ TEST_P(ConflictNameTest, TheServerVersionGoesBesideTheChangedLocalFile)
     synced(c.path, "as synced", recordTimeAt(0));
     makeFile(local(c.path), "edited locally", recordTimeAt(30));
     auto record = downloaded(c.path, "server version", recordTimeAt(60), "PC1");
-    ASSERT_TRUE(worker->applyRemoteChange(record));
+    ASSERT_TRUE(applier->applyRemoteChange(record));
 
     EXPECT_EQ(readFile(local(c.path)), "edited locally");
     const std::string folder = fs::path(local(c.path)).parent_path().string();
@@ -234,7 +241,7 @@ TEST_P(ConflictNameTest, TheServerVersionGoesBesideTheChangedLocalFile)
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(readFile(folder + "/" + copies[0]), "server version");
     EXPECT_EQ(modifiedOf(folder + "/" + copies[0]), recordTimeAt(60));
-    EXPECT_EQ(worker->_conflicts, 1);
+    EXPECT_EQ(applier->counts().conflicts, 1);
     EXPECT_FALSE(fs::exists(cached(c.path)));
     auto entries = activities();
     ASSERT_EQ(entries.size(), 1u);
@@ -264,7 +271,7 @@ TEST_F(ApplyRemoteChangeTest, ANewCopyFromTheSameDeviceReplacesItsEarlierOneOnly
     makeFile(local("report(Conflict_PC1_2020-01-01-00-00-00).docx"), "first copy", recordTimeAt(0));
 
     LogCapture log("Sync");
-    ASSERT_TRUE(worker->applyRemoteChange(downloaded("report.docx", "second copy", recordTimeAt(60))));
+    ASSERT_TRUE(applier->applyRemoteChange(downloaded("report.docx", "second copy", recordTimeAt(60))));
 
     EXPECT_FALSE(fs::exists(local("report(Conflict_PC1_2020-01-01-00-00-00).docx")));
     EXPECT_EQ(log.count(Poco::Message::PRIO_TRACE, "FS Removed Existing Conflict File: "), 1);
@@ -287,7 +294,7 @@ TEST_F(ApplyRemoteChangeTest, AnUnchangedFileThatCannotBeReplacedGetsAConflictCo
         {"in the send list",
          [&](const std::string& path) {
              synced(path, "being sent", recordTimeAt(0));
-             worker->_sendList.push_back(remoteRecord(path, 1, 10, recordTimeAt(0)));
+             sending.push_back(remoteRecord(path, 1, 10, recordTimeAt(0)));
          }},
         {"read-only",
          [&](const std::string& path) {
@@ -308,12 +315,12 @@ TEST_F(ApplyRemoteChangeTest, AnUnchangedFileThatCannotBeReplacedGetsAConflictCo
         const std::string path = "case" + std::to_string(n++) + ".txt";
         c.arrange(path);
         const std::string before = readFile(local(path));
-        ASSERT_TRUE(worker->applyRemoteChange(downloaded(path, "server version", recordTimeAt(60))));
+        ASSERT_TRUE(applier->applyRemoteChange(downloaded(path, "server version", recordTimeAt(60))));
         EXPECT_EQ(readFile(local(path)), before);
         EXPECT_EQ(matching(sync, "case" + std::to_string(n - 1) + R"(\(Conflict_PC1_.*)").size(), 1u);
     }
-    EXPECT_EQ(worker->_conflicts, static_cast<int>(cases.size()));
-    EXPECT_EQ(worker->_changed, 0);
+    EXPECT_EQ(applier->counts().conflicts, static_cast<int>(cases.size()));
+    EXPECT_EQ(applier->counts().changed, 0);
 }
 
 TEST_F(ApplyRemoteChangeTest, DeletesWhatTheServerDeletedUnlessItHoldsLocalWork)
@@ -322,7 +329,7 @@ TEST_F(ApplyRemoteChangeTest, DeletesWhatTheServerDeletedUnlessItHoldsLocalWork)
     synced("edited.txt", "as synced", recordTimeAt(0));
     makeFile(local("edited.txt"), "edited since", recordTimeAt(30));
     synced("sending.txt", "in send list", recordTimeAt(0));
-    worker->_sendList.push_back(remoteRecord("sending.txt", 1, 12, recordTimeAt(0)));
+    sending.push_back(remoteRecord("sending.txt", 1, 12, recordTimeAt(0)));
     makeFile(local("unsynced.txt"), "never synced", recordTimeAt(0));
 
     auto deleted = [](const std::string& path, int type) {
@@ -332,7 +339,7 @@ TEST_F(ApplyRemoteChangeTest, DeletesWhatTheServerDeletedUnlessItHoldsLocalWork)
     };
     LogCapture log("Sync");
     for (const char* path : {"gone.txt", "edited.txt", "sending.txt", "unsynced.txt", "missing.txt"})
-        EXPECT_TRUE(worker->applyRemoteChange(deleted(path, 1))) << path;
+        EXPECT_TRUE(applier->applyRemoteChange(deleted(path, 1))) << path;
 
     EXPECT_FALSE(fs::exists(local("gone.txt")));
     // Into the desktop trash, with the record of where it came from.
@@ -342,7 +349,7 @@ TEST_F(ApplyRemoteChangeTest, DeletesWhatTheServerDeletedUnlessItHoldsLocalWork)
     EXPECT_EQ(readFile(local("edited.txt")), "edited since");
     EXPECT_TRUE(fs::exists(local("sending.txt")));
     EXPECT_TRUE(fs::exists(local("unsynced.txt")));
-    EXPECT_EQ(worker->_removed, 1);
+    EXPECT_EQ(applier->counts().removed, 1);
     EXPECT_TRUE(log.has(Poco::Message::PRIO_TRACE, "FS Deleted OK: gone.txt"));
     EXPECT_TRUE(log.has(Poco::Message::PRIO_ERROR, " Failed deleting file/dir missing.txt"));
     auto entries = activities();
@@ -393,7 +400,7 @@ TEST_F(ApplyRemoteChangeTest, AFolderGoesOnlyWhenItHoldsNothingButIgnorableEntri
         {
             makeFile(local(std::string(c.folder) + "/" + folder + "/HEAD"), "ref", recordTimeAt(0));
         }
-        EXPECT_TRUE(worker->applyRemoteChange(deletedFolder(c.folder)));
+        EXPECT_TRUE(applier->applyRemoteChange(deletedFolder(c.folder)));
         EXPECT_EQ(!fs::exists(local(c.folder)), c.removed);
         removed += c.removed ? 1 : 0;
         if (!c.removed)
@@ -402,12 +409,12 @@ TEST_F(ApplyRemoteChangeTest, AFolderGoesOnlyWhenItHoldsNothingButIgnorableEntri
                                                                " Found file : " + c.blocker));
         }
     }
-    EXPECT_EQ(worker->_removed, removed);
+    EXPECT_EQ(applier->counts().removed, removed);
 
     // A folder that is the parent of an item being sent stays.
     fs::create_directories(local("parent"));
-    worker->_sendList.push_back(remoteRecord("parent/new.txt", 1, 1, recordTimeAt(0)));
-    EXPECT_TRUE(worker->applyRemoteChange(deletedFolder("parent")));
+    sending.push_back(remoteRecord("parent/new.txt", 1, 1, recordTimeAt(0)));
+    EXPECT_TRUE(applier->applyRemoteChange(deletedFolder("parent")));
     EXPECT_TRUE(fs::exists(local("parent")));
 }
 
@@ -424,11 +431,11 @@ TEST_F(ApplyRemoteChangeTest, WhatTheTrashCannotTakeIsKeptWithAnErrorEntry)
         SCOPED_TRACE(path);
         auto record = remoteRecord(path, type, 0, recordTimeAt(0));
         record->setDeleted(true);
-        EXPECT_TRUE(worker->applyRemoteChange(record));
+        EXPECT_TRUE(applier->applyRemoteChange(record));
         EXPECT_TRUE(fs::exists(local(path)));
     }
     EXPECT_EQ(readFile(local("gone.txt")), "unchanged");
-    EXPECT_EQ(worker->_removed, 0);
+    EXPECT_EQ(applier->counts().removed, 0);
     auto entries = activities();
     ASSERT_EQ(entries.size(), 2u);
     for (const auto& entry : entries)
@@ -442,8 +449,8 @@ TEST_F(ApplyRemoteChangeTest, TheSyncFolderItselfIsNeverMadeAnew)
 {
     fs::remove_all(sync);
     LogCapture log("Sync");
-    EXPECT_FALSE(worker->applyRemoteChange(downloaded("docs/a.txt", "a", recordTimeAt(0))));
-    EXPECT_FALSE(worker->applyRemoteChange(remoteRecord("docs", 0, 0, recordTimeAt(0))));
+    EXPECT_FALSE(applier->applyRemoteChange(downloaded("docs/a.txt", "a", recordTimeAt(0))));
+    EXPECT_FALSE(applier->applyRemoteChange(remoteRecord("docs", 0, 0, recordTimeAt(0))));
     EXPECT_FALSE(fs::exists(sync));
     EXPECT_TRUE(log.has(Poco::Message::PRIO_ERROR, "FS Failed creating directory " + local("docs")));
 }
@@ -465,7 +472,7 @@ TEST_F(ApplyRemoteChangeTest, ASaveMadeWhileTheFileIsPutInPlaceIsKept)
         const auto save = [&](const std::string&) { makeFile(local(c.path), "saved by the user", recordTimeAt(90)); };
         files.beforeCall(FaultyFileSystem::Op::InstallMove, local(c.path), save);
         files.beforeCall(FaultyFileSystem::Op::InstallReadied, local(c.path), save);
-        EXPECT_TRUE(worker->applyRemoteChange(downloaded(c.path, "server version", recordTimeAt(60))));
+        EXPECT_TRUE(applier->applyRemoteChange(downloaded(c.path, "server version", recordTimeAt(60))));
         EXPECT_EQ(readFile(local(c.path)), "saved by the user");
         const std::string stem = std::string(c.path).substr(0, std::string(c.path).size() - 4);
         const auto copies = matching(sync, stem + R"(\(Conflict_PC1_.*\)\.txt)");
@@ -473,8 +480,8 @@ TEST_F(ApplyRemoteChangeTest, ASaveMadeWhileTheFileIsPutInPlaceIsKept)
         EXPECT_EQ(readFile(local(copies[0])), "server version");
     }
     files.clear();
-    EXPECT_EQ(worker->_changed, 0);
-    EXPECT_EQ(worker->_conflicts, 2);
+    EXPECT_EQ(applier->counts().changed, 0);
+    EXPECT_EQ(applier->counts().conflicts, 2);
     EXPECT_EQ(temporaryFilesIn(sync), 0);
 }
 
@@ -483,29 +490,29 @@ TEST_F(ApplyRemoteChangeTest, ANewFileThatCannotBePutInPlaceStopsTheApplyStep)
     files.failOn(FaultyFileSystem::Op::InstallMove);
     files.failOn(FaultyFileSystem::Op::InstallReadied);
     LogCapture log("Sync");
-    const bool goOn = worker->applyRemoteChange(downloaded("new.txt", "server version", recordTimeAt(60)));
+    const bool goOn = applier->applyRemoteChange(downloaded("new.txt", "server version", recordTimeAt(60)));
     // No conflict copy standing in for a file that is not there: the next scan
     // would send the empty name as a deletion.
     EXPECT_FALSE(goOn);
     EXPECT_FALSE(fs::exists(local("new.txt")));
     EXPECT_TRUE(matching(sync, R"(new\(Conflict_.*)").empty());
-    EXPECT_EQ(worker->_conflicts, 0);
+    EXPECT_EQ(applier->counts().conflicts, 0);
     EXPECT_TRUE(log.has(Poco::Message::PRIO_ERROR, "FS Install failed; nothing is put in place of new.txt"));
 }
 
 TEST_F(ApplyRemoteChangeTest, ExactCaseCheckComparesNamesByteByByte)
 {
     makeFile(local("README.TXT"), "x", recordTimeAt(0));
-    EXPECT_TRUE(worker->existsWithExactCase(local("README.TXT")));
-    EXPECT_FALSE(worker->existsWithExactCase(local("Readme.txt")));
-    EXPECT_FALSE(worker->existsWithExactCase(local("missing/README.TXT")));
+    EXPECT_TRUE(applier->existsWithExactCase(local("README.TXT")));
+    EXPECT_FALSE(applier->existsWithExactCase(local("Readme.txt")));
+    EXPECT_FALSE(applier->existsWithExactCase(local("missing/README.TXT")));
 }
 
 TEST_F(ApplyRemoteChangeTest, AFolderThatCannotBeCreatedStopsTheApplyWithAnErrorEntry)
 {
     makeFile(local("blocker"), "a file where the folder goes", recordTimeAt(0));
     LogCapture log("Sync");
-    EXPECT_FALSE(worker->applyRemoteChange(remoteRecord("blocker/sub", 0, 0, recordTimeAt(0))));
+    EXPECT_FALSE(applier->applyRemoteChange(remoteRecord("blocker/sub", 0, 0, recordTimeAt(0))));
     EXPECT_TRUE(log.has(Poco::Message::PRIO_ERROR, "FS Sync Rejected. Failed creating directory: blocker\\sub"));
     auto entries = activities();
     ASSERT_EQ(entries.size(), 1u);
@@ -625,9 +632,8 @@ TEST_F(ApplyRemoteChangeTest, EachFailingFileOperationLeavesTheUsersFilesAndSets
         for (Op op : row.fail)
             files.failOn(op, "/" + folder + "/");
 
-        worker->_remoteChanges = {record};
-        worker->readyInstalls();
-        const bool goOn = worker->applyRemoteChange(record);
+        applier->readyInstalls({record});
+        const bool goOn = applier->applyRemoteChange(record);
         files.clear();
 
         EXPECT_GT(files.failures(), failuresBefore) << "no call failed";

@@ -1,7 +1,15 @@
 // The download and upload steps against the real nobrel-server: another client
-// commits files through the protocol, this worker fetches them into its cache
-// and applies them, or sends its own.
+// commits files through the protocol; the steps, as client hostB, fetch them
+// into the cache and apply them, or send their own.
+
 #include "tests/engine/EngineTestSupport.h"
+
+#include "engine/DownloadStep.h"
+#include "engine/RemoteChangeApplier.h"
+#include "engine/SendStep.h"
+#include "engine/ServerChecksum.h"
+#include "engine/ServerLock.h"
+#include "engine/SyncProblems.h"
 
 #include "local/FSSyncDB.h"
 #include "local/SyncFolderMark.h"
@@ -86,9 +94,9 @@ protected:
         ASSERT_EQ(reply.field("command", "result"), "true") << reply.body;
     }
 
-    /// The worker, logged in as hostB, holding the server's delta as its
-    /// remote change list.
-    void prepareWorker()
+    /// The steps' context, logged in as hostB, and the server's delta as the
+    /// list of changes to fetch.
+    void prepareClient()
     {
         sync = temp.file("sync");
         data = temp.file("data");
@@ -97,17 +105,17 @@ protected:
         db = std::make_shared<FSSyncDB>();
         ASSERT_TRUE(db->openDB(data + "/syncclient.db", ""));
         ASSERT_TRUE(SyncFolderMark::write(sync, "folder-1"));
-        worker = std::make_unique<TestableWorker>(sync, data, db, files);
+        context = std::make_unique<SyncContext>(files, sync, data, db, report);
 
-        worker->_settings =
+        const Nobrel::SyncSettings settings =
             Nobrel::Test::settingsFrom({{"url", server.url()},  {"profile", "alice"},     {"password", "pw-alice"},
                                         {"hostname", "hostB"}, {"friendlyname", "PC-B"}, {"os", "NOBREL_LINUX"}});
-        worker->_clientId = "hostB";
-        worker->_friendlyName = "PC-B";
-        auto connector = std::make_shared<Nobrel::NobrelConnector>(worker->_settings, false);
+        context->clientId = "hostB";
+        context->friendlyName = "PC-B";
+        auto connector = std::make_shared<Nobrel::NobrelConnector>(settings, false);
         ASSERT_TRUE(connector->Authenticate(false));
-        worker->_server = std::make_shared<HttpSyncServer>(connector, "hostB", "PC-B", "NOBREL_LINUX");
-        worker->_authenticated = true;
+        context->server = std::make_shared<HttpSyncServer>(connector, "hostB", "PC-B", "NOBREL_LINUX");
+        context->authenticated = true;
         fetchDelta();
     }
 
@@ -117,10 +125,10 @@ protected:
         ASSERT_TRUE(self.login("alice", "pw-alice"));
         auto delta = self.getSyncDelta("");
         ASSERT_TRUE(delta);
-        worker->_downloadBasePath = ServerTestClient::syncField(*delta, "DOWNLOADBASEPATH");
-        worker->_remoteChanges.clear();
+        basePath = ServerTestClient::syncField(*delta, "DOWNLOADBASEPATH");
+        changes.clear();
         for (const auto& record : ServerTestClient::payloadRecords(*delta))
-            worker->_remoteChanges.push_back(record);
+            changes.push_back(record);
     }
 
     std::string cached(const std::string& path) const { return data + "/.nobrelcache/" + path; }
@@ -129,7 +137,7 @@ protected:
     {
         std::string backslashes = path;
         std::replace(backslashes.begin(), backslashes.end(), '/', '\\');
-        for (const auto& change : worker->_remoteChanges)
+        for (const auto& change : changes)
         {
             if (asFSSyncRecord(change)->getFullPath() == backslashes)
                 return asFSSyncRecord(change);
@@ -143,7 +151,13 @@ protected:
     std::string sync;
     std::string data;
     std::shared_ptr<FSSyncDB> db;
-    std::unique_ptr<TestableWorker> worker;
+    RecordingReport report;
+    std::unique_ptr<SyncContext> context;
+    /// From the server's delta: where its files are, and the records to fetch.
+    std::string basePath;
+    std::vector<Nobrel::DataSync::DataSyncRecordPtr> changes;
+
+    Downloads download() { return DownloadStep(*context, basePath).run(changes); }
 };
 
 class UploadTest : public DownloadTest
@@ -159,13 +173,13 @@ TEST_F(DownloadTest, FetchesTheTreeWithItsTimesAndAppliesIt)
         {"docs/deep/er/notes.md", "", recordTimeAt(77)},
     };
     commitFromOtherClient(files, {"docs", "docs/deep", "docs/deep/er", "empty"});
-    prepareWorker();
-    ASSERT_EQ(worker->_remoteChanges.size(), 7u);
-    EXPECT_EQ(worker->_downloadBasePath, "files");
+    prepareClient();
+    ASSERT_EQ(changes.size(), 7u);
+    EXPECT_EQ(basePath, "files");
 
     LogCapture log("Sync");
     LogCapture root("root");
-    ASSERT_TRUE(worker->doDownloadFiles());
+    ASSERT_TRUE(download().ok);
     for (const auto& file : files)
     {
         EXPECT_EQ(readFile(cached(file.path)), file.content) << file.path;
@@ -174,28 +188,30 @@ TEST_F(DownloadTest, FetchesTheTreeWithItsTimesAndAppliesIt)
     EXPECT_EQ(log.count(Poco::Message::PRIO_TRACE, "Download OK: "), 3);
     // The server's own path style travels in the request.
     EXPECT_EQ(root.count(Poco::Message::PRIO_TRACE, "filepath=files%2Fdocs%2Freport.docx&"), 1) << root.all();
-    EXPECT_EQ(worker->getSyncStatus().rfind("DL: (", 0), 0u);
+    EXPECT_EQ(report.lastStatus().rfind("DL: (", 0), 0u);
 
     // The same list again: everything is in the cache, nothing is requested.
     const int requests = root.count(Poco::Message::PRIO_DEBUG, "Downloading file [");
-    ASSERT_TRUE(worker->doDownloadFiles());
+    ASSERT_TRUE(download().ok);
     EXPECT_EQ(root.count(Poco::Message::PRIO_DEBUG, "Downloading file ["), requests);
     EXPECT_EQ(log.count(Poco::Message::PRIO_TRACE, "Download Exists in cache: "), 3);
 
     // Applied in the order the end of the cycle uses: children before parents.
-    auto records = worker->_remoteChanges;
+    auto records = changes;
     std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
         return asFSSyncRecord(a)->getFullPath() > asFSSyncRecord(b)->getFullPath();
     });
+    const std::vector<Nobrel::DataSync::DataSyncRecordPtr> nothingSent;
+    RemoteChangeApplier applier(*context, nothingSent);
     for (const auto& record : records)
-        ASSERT_TRUE(worker->applyRemoteChange(asFSSyncRecord(record)));
+        ASSERT_TRUE(applier.applyRemoteChange(asFSSyncRecord(record)));
     for (const auto& file : files)
     {
         EXPECT_EQ(readFile(sync + "/" + file.path), file.content) << file.path;
         EXPECT_EQ(modifiedOf(sync + "/" + file.path), file.modified) << file.path;
     }
     EXPECT_TRUE(fs::is_directory(sync + "/empty"));
-    EXPECT_EQ(worker->_changed, 3);
+    EXPECT_EQ(applier.counts().changed, 3);
     EXPECT_EQ(temporaryFilesIn(sync), 0);
 }
 
@@ -209,20 +225,20 @@ TEST_F(DownloadTest, ACutDownloadResumesFromWhatArrived)
     server.setExtraArgs({"--fault-cut-after", "1000", "--fault-cut-times", "2"});
     std::string error;
     ASSERT_TRUE(server.restart(&error)) << error;
-    prepareWorker();
+    prepareClient();
 
     LogCapture log("Sync");
     // Failed twice: set aside for this cycle (told once, when the cycle ends),
     // the step itself goes on.
-    EXPECT_TRUE(worker->doDownloadFiles());
+    const Downloads first = download();
+    EXPECT_TRUE(first.ok);
     EXPECT_TRUE(log.has(Poco::Message::PRIO_ERROR, "Download FAILED: big.bin"));
-    ASSERT_EQ(worker->_downloadFailed.size(), 1u);
-    EXPECT_EQ(worker->_downloadFailed.begin()->second, "the download failed; will retry");
-    std::string title, message, extra;
-    EXPECT_FALSE(worker->getNotificationQueue().getNextItem(title, message, extra));
+    ASSERT_EQ(first.failed.size(), 1u);
+    EXPECT_EQ(first.failed.begin()->second, "the download failed; will retry");
+    EXPECT_TRUE(report.notifications.empty());
     EXPECT_EQ(fs::file_size(cached("big.bin")), 1000u);
 
-    ASSERT_TRUE(worker->doDownloadFiles());
+    ASSERT_TRUE(download().ok);
     EXPECT_TRUE(log.has(Poco::Message::PRIO_TRACE, "Checksum Matches, Resume Download from 1000"));
     EXPECT_TRUE(log.has(Poco::Message::PRIO_TRACE, "Resume Download OK: big.bin"));
     EXPECT_EQ(readFile(cached("big.bin")), content);
@@ -238,7 +254,7 @@ TEST_F(DownloadTest, ACachedFileThatDoesNotMatchIsDownloadedWhole)
                            {"long.bin", longContent, recordTimeAt(2)},
                            {"same.bin", pattern(2000, 'n'), recordTimeAt(3)}},
                           {});
-    prepareWorker();
+    prepareClient();
     // A partial file whose beginning is not the server's, one longer than the
     // record, and one of the right size that is an older version.
     makeFile(cached("short.bin"), pattern(1000, 'z'), recordTimeAt(0));
@@ -246,7 +262,7 @@ TEST_F(DownloadTest, ACachedFileThatDoesNotMatchIsDownloadedWhole)
     makeFile(cached("same.bin"), pattern(2000, 'o'), recordTimeAt(0));
 
     LogCapture log("Sync");
-    ASSERT_TRUE(worker->doDownloadFiles());
+    ASSERT_TRUE(download().ok);
     EXPECT_EQ(readFile(cached("short.bin")), shortContent);
     EXPECT_EQ(readFile(cached("long.bin")), longContent);
     EXPECT_EQ(readFile(cached("same.bin")), pattern(2000, 'n'));
@@ -261,28 +277,29 @@ TEST_F(DownloadTest, TheServerChecksumCoversTheFirstBytesOfTheCommittedFile)
     startServer();
     const std::string content = pattern(4096, '0');
     commitFromOtherClient({{"docs/a.bin", content, recordTimeAt(0)}}, {"docs"});
-    prepareWorker();
+    prepareClient();
     FSSyncRecordPtr record;
-    for (const auto& change : worker->_remoteChanges)
+    for (const auto& change : changes)
     {
         if (asFSSyncRecord(change)->getFullPath() == "docs\\a.bin")
             record = asFSSyncRecord(change);
     }
     ASSERT_TRUE(record);
 
+    ServerChecksum checksums(*context, basePath);
     std::string sum;
-    ASSERT_TRUE(worker->getCheckSum(record, 100, sum, true));
+    ASSERT_TRUE(checksums.getCheckSum(record, 100, sum, true));
     EXPECT_EQ(sum, Nobrel::Util::getDataCRC(content.data(), 100));
     // Longer than the file: the server has no checksum, and the login stands.
     std::string unchanged = "unchanged";
-    EXPECT_FALSE(worker->getCheckSum(record, 5000, unchanged, true));
+    EXPECT_FALSE(checksums.getCheckSum(record, 5000, unchanged, true));
     EXPECT_EQ(unchanged, "unchanged");
-    EXPECT_TRUE(worker->_authenticated);
+    EXPECT_TRUE(context->authenticated);
 
     // A server that cannot be reached clears the login.
     server.stop();
-    EXPECT_FALSE(worker->getCheckSum(record, 100, sum, true));
-    EXPECT_FALSE(worker->_authenticated);
+    EXPECT_FALSE(checksums.getCheckSum(record, 100, sum, true));
+    EXPECT_FALSE(context->authenticated);
 }
 
 TEST_F(DownloadTest, EachFailingFileOperationLeavesTheUsersFilesAndSetsTheDownloadAsideOrKeepsIt)
@@ -343,52 +360,53 @@ TEST_F(DownloadTest, EachFailingFileOperationLeavesTheUsersFilesAndSetsTheDownlo
         folders.push_back(item.substr(0, item.find('/')));
     }
     commitFromOtherClient(remote, folders);
-    prepareWorker();
+    prepareClient();
     ASSERT_TRUE(remoteChange("exec/a.bin"));
     remoteChange("exec/a.bin")->setAttribs("x");
     // The user's own files where the items go: a download never touches them.
     for (const std::string& folder : folders)
         makeFile(sync + "/" + folder + "/a.bin", "mine", recordTimeAt(-5));
     const auto before = snapshot(sync);
-    const auto allChanges = worker->_remoteChanges;
+    const auto allChanges = changes;
 
     for (std::size_t i = 0; i < rows.size(); ++i)
     {
         const Row& row = rows[i];
         SCOPED_TRACE(row.item);
         const std::string& content = remote[i].content;
-        worker->_remoteChanges = allChanges;
+        changes = allChanges;
         const FSSyncRecordPtr record = remoteChange(row.item);
         ASSERT_TRUE(record);
-        worker->_remoteChanges = {record};
+        changes = {record};
         row.arrange(content);
         const int failuresBefore = files.failures();
         for (Op op : row.fail)
             files.failOn(op, row.pathPart, row.nth);
 
         LogCapture log("Sync");
-        const bool stepOk = worker->doDownloadFiles();
+        const Downloads downloads = download();
+        const bool stepOk = downloads.ok;
         files.clear();
 
         EXPECT_GT(files.failures(), failuresBefore) << "no call failed";
         EXPECT_EQ(snapshot(sync), before);
         EXPECT_EQ(stepOk, row.after != After::StepEnded);
-        const auto aside = worker->_downloadFailed.find(record->getId());
+        const auto aside = downloads.failed.find(record->getId());
         switch (row.after)
         {
         case After::Downloaded:
-            EXPECT_EQ(aside, worker->_downloadFailed.end());
+            EXPECT_EQ(aside, downloads.failed.end());
             EXPECT_EQ(readFile(cached(row.item)), content);
             EXPECT_TRUE(log.has(Poco::Message::PRIO_TRACE, "Download OK: a.bin"));
             EXPECT_FALSE(log.has(Poco::Message::PRIO_TRACE, "Checksum Matches"));
             break;
         case After::Aside:
-            ASSERT_NE(aside, worker->_downloadFailed.end());
+            ASSERT_NE(aside, downloads.failed.end());
             EXPECT_EQ(aside->second, row.reason);
             EXPECT_FALSE(fs::exists(cached(row.item)) && readFile(cached(row.item)) == content);
             break;
         case After::StepEnded:
-            EXPECT_TRUE(worker->_downloadFailed.empty());
+            EXPECT_TRUE(downloads.failed.empty());
             EXPECT_TRUE(log.has(Poco::Message::PRIO_ERROR, "Failed creating sync cache directory!"));
             EXPECT_FALSE(fs::exists(cached(row.item)));
             break;
@@ -396,9 +414,10 @@ TEST_F(DownloadTest, EachFailingFileOperationLeavesTheUsersFilesAndSetsTheDownlo
     }
 
     // Every file set aside comes with the next cycle, nothing failing.
-    worker->_remoteChanges = allChanges;
-    ASSERT_TRUE(worker->doDownloadFiles());
-    EXPECT_TRUE(worker->_downloadFailed.empty());
+    changes = allChanges;
+    const Downloads again = download();
+    ASSERT_TRUE(again.ok);
+    EXPECT_TRUE(again.failed.empty());
     for (const RemoteFile& file : remote)
         EXPECT_EQ(readFile(cached(file.path)), file.content) << file.path;
     EXPECT_EQ(snapshot(sync), before);
@@ -426,11 +445,15 @@ TEST_F(UploadTest, AFileThatCannotBeLookedAtOrReadIsSetAsideWithItsReasonAndTheR
     };
 
     startServer();
-    prepareWorker();
-    auto faulty = std::make_shared<FaultySyncServer>(worker->_server);
-    worker->_server = faulty;
-    ASSERT_TRUE(worker->doLock());
-    ASSERT_TRUE(worker->doBeginTransaction());
+    prepareClient();
+    auto faulty = std::make_shared<FaultySyncServer>(context->server);
+    context->server = faulty;
+    ServerLock lock(*context);
+    ASSERT_TRUE(lock.take());
+    SyncProblems problems(*context);
+    SendStep sending(*context, problems, lock.uploadPath());
+    const std::optional<Transaction> begun = sending.begin();
+    ASSERT_TRUE(begun);
     auto recorded = [&](const std::string& path, const std::string& content) {
         makeFile(sync + "/" + path, content, recordTimeAt(7));
         return remoteRecord(path, 1, static_cast<std::int64_t>(content.size()), recordTimeAt(7), "PC-B", "hostB");
@@ -444,8 +467,8 @@ TEST_F(UploadTest, AFileThatCannotBeLookedAtOrReadIsSetAsideWithItsReasonAndTheR
         const FSSyncRecordPtr item = recorded(folder + "/a.txt", "item of " + folder);
         const FSSyncRecordPtr other = recorded(folder + "/b.txt", "the rest of " + folder);
         const auto before = snapshot(sync);
-        worker->_sendList = {item, other};
-        worker->_sendAside.clear();
+        Transaction transaction = *begun;
+        transaction.sendList = {item, other};
         const int failuresBefore = files.failures();
         for (Op op : row.fail)
             files.failOn(op, "/" + folder + "/a.txt", row.nth);
@@ -454,20 +477,21 @@ TEST_F(UploadTest, AFileThatCannotBeLookedAtOrReadIsSetAsideWithItsReasonAndTheR
                            {CallStatus::Failed, false, false, "not taken"});
 
         LogCapture log("Sync");
-        EXPECT_TRUE(worker->doSendFiles());
+        Sent sent = sending.run(transaction);
+        EXPECT_TRUE(sent.ok);
         files.clear();
         faulty->heal();
 
         EXPECT_EQ(files.failures() > failuresBefore, !row.fail.empty());
         EXPECT_EQ(snapshot(sync), before);
-        ASSERT_EQ(worker->_sendAside.count(item->getId()), 1u);
-        EXPECT_EQ(worker->_sendAside[item->getId()], row.reason);
+        ASSERT_EQ(sent.aside.count(item->getId()), 1u);
+        EXPECT_EQ(sent.aside[item->getId()], row.reason);
         EXPECT_EQ(log.has(Poco::Message::PRIO_TRACE, "FS Upload OK: " + sync + "/" + folder + "/a.txt"), row.sent);
         // The other file of the folder goes as ever.
-        EXPECT_EQ(worker->_sendAside.count(other->getId()), 0u);
+        EXPECT_EQ(sent.aside.count(other->getId()), 0u);
         EXPECT_TRUE(log.has(Poco::Message::PRIO_TRACE, "FS Upload OK: " + sync + "/" + folder + "/b.txt"));
     }
-    EXPECT_TRUE(worker->doUnlock());
+    EXPECT_TRUE(lock.giveBack());
 }
 
 } // namespace

@@ -11,6 +11,14 @@ namespace fs = std::filesystem;
 
 namespace Nobrel::Test {
 
+std::string RecordingReport::getCycleFailure() const
+{
+    std::string all;
+    for (const std::string& what : failures)
+        all += (all.empty() ? "" : "; ") + what;
+    return all;
+}
+
 std::int64_t recordTimeAt(std::int64_t secondsAfterBase)
 {
     return Sync::toRecordTime(kBaseMicros + secondsAfterBase * 1000000LL);

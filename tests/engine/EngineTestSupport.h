@@ -1,37 +1,30 @@
 #pragma once
 
-#include "engine/FSWorker.h"
+#include "engine/SyncContext.h"
 #include "local/FSSyncRecord.h"
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace Nobrel::Test {
 
-/// The worker with its cycle state open to tests, which call the steps directly
-/// instead of running the thread.
-class TestableWorker : public Sync::FSWorker
+/// What a cycle's steps report (status lines, notifications, failures), kept
+/// for the test to look at instead of shown.
+class RecordingReport : public Sync::SyncReport
 {
 public:
-    using FSWorker::FSWorker;
-    using FSWorker::_authenticated;
-    using FSWorker::_changed;
-    using FSWorker::_clientId;
-    using FSWorker::_conflicts;
-    using FSWorker::_server;
-    using FSWorker::_downloadBasePath;
-    using FSWorker::_downloadFailed;
-    using FSWorker::_friendlyName;
-    using FSWorker::_localStatus;
-    using FSWorker::_remotePeer;
-    using FSWorker::_remoteStatus;
-    using FSWorker::_remoteChanges;
-    using FSWorker::_removed;
-    using FSWorker::_sendList;
-    using FSWorker::_settings;
-    using FSWorker::_sendAside;
-    using FSWorker::_stopRequested;
+    void putSyncStatus(const std::string& status) override { statuses.push_back(status); }
+    void post(const std::string& message) override { notifications.push_back(message); }
+    void noteCycleFailure(const std::string& what) override { failures.push_back(what); }
+    std::string getCycleFailure() const override;
+    /// The status line as it stands ("" before any).
+    std::string lastStatus() const { return statuses.empty() ? std::string() : statuses.back(); }
+
+    std::vector<std::string> statuses;
+    std::vector<std::string> notifications;
+    std::vector<std::string> failures;
 };
 
 /// 2023-11-14 22:13:20 UTC in the record's time unit; files in the tests are

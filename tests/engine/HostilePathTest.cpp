@@ -2,11 +2,18 @@
 // outside the sync folder and the download cache is created, changed or removed.
 #include "tests/engine/EngineTestSupport.h"
 
+#include "engine/ApplyStep.h"
+#include "engine/DeltaStep.h"
+#include "engine/DownloadStep.h"
+#include "engine/RemoteChangeApplier.h"
+#include "engine/SyncProblems.h"
+
 #include "local/FSActivity.h"
 #include "local/FSSyncDB.h"
 #include "engine/RemotePathGuard.h"
 #include "local/SyncFolderMark.h"
 #include "net/SyncServer.h"
+#include "platform/Platform.h"
 #include "support/Util.h"
 #include "tests/net/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -42,7 +49,9 @@ public:
         db = std::make_shared<FSSyncDB>();
         ASSERT_TRUE(db->openDB(data + "/syncclient.db", ""));
         ASSERT_TRUE(SyncFolderMark::write(sync, "folder-1"));
-        worker = std::make_unique<TestableWorker>(sync, data, db);
+        context = std::make_unique<SyncContext>(Nobrel::Platform::Platform::instance().fileSystem(), sync, data, db,
+                                                report);
+        applier = std::make_unique<RemoteChangeApplier>(*context, nothingSent);
     }
 
     /// Everything below the test's folder except the database, which the error
@@ -68,7 +77,10 @@ public:
     std::string outside;
     std::string cache;
     std::shared_ptr<FSSyncDB> db;
-    std::unique_ptr<TestableWorker> worker;
+    RecordingReport report;
+    std::unique_ptr<SyncContext> context;
+    std::vector<Nobrel::DataSync::DataSyncRecordPtr> nothingSent;
+    std::unique_ptr<RemoteChangeApplier> applier;
 };
 
 /// One crafted record and what the disk holds when it arrives.
@@ -229,14 +241,14 @@ TEST_P(HostileRecordTest, IsRefusedWithAnErrorEntryAndTouchesNothing)
     LogCapture log("Sync");
 
     // Refused, and the walk goes on.
-    EXPECT_TRUE(worker->applyRemoteChange(craft(c)));
+    EXPECT_TRUE(applier->applyRemoteChange(craft(c)));
 
     EXPECT_EQ(everything(), before);
     EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "FS Sync Rejected. Unsafe path or name: "), 1) << log.all();
     auto entries = activities();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]->getType(), FSActivity::TYPE_ERROR);
-    EXPECT_EQ(worker->_changed + worker->_conflicts + worker->_removed, 0);
+    EXPECT_EQ(applier->counts().changed + applier->counts().conflicts + applier->counts().removed, 0);
     // No control character reaches the log or the activity list.
     for (const auto& line : log.lines())
         for (unsigned char ch : line.text)
@@ -261,9 +273,9 @@ TEST_F(HostileFixture, OneBadRecordDoesNotStopTheRest)
 
     const auto outsideBefore = snapshot(outside);
     for (const auto& record : records)
-        EXPECT_TRUE(worker->applyRemoteChange(record));
+        EXPECT_TRUE(applier->applyRemoteChange(record));
     EXPECT_EQ(readFile(sync + "/good.txt"), "welcome");
-    EXPECT_EQ(worker->_changed, 1);
+    EXPECT_EQ(applier->counts().changed, 1);
     EXPECT_EQ(snapshot(outside), outsideBefore);
     EXPECT_EQ(activities().size(), records.size());
 }
@@ -284,16 +296,17 @@ TEST_F(HostileFixture, UnsafeRecordsAreRefusedOnceWhenTheDeltaIsReadAndNeverFetc
     EXPECT_EQ(safeText, (std::set<std::string>{"docs\\x.txt", "victim.txt", "docs\\made", "docs\\victim.txt", "docs",
                                                "docs\\secret.txt", "secret.txt"}));
     auto server = std::make_shared<ScriptedDeltaServer>(records);
-    worker->_server = server;
-    worker->_authenticated = true;
+    context->server = server;
+    context->authenticated = true;
     fs::create_directory_symlink(outside, cache + "/docs");
     const auto before = everything();
     LogCapture log("Sync");
 
-    bool received = false;
-    ASSERT_TRUE(worker->doGetSyncDelta(received));
-    ASSERT_EQ(worker->_remoteChanges.size(), safeText.size());
-    for (const auto& change : worker->_remoteChanges)
+    SyncProblems problems(*context);
+    const Delta delta = DeltaStep(*context, problems).run();
+    ASSERT_TRUE(delta.hasWork);
+    ASSERT_EQ(delta.records.size(), safeText.size());
+    for (const auto& change : delta.records)
         EXPECT_EQ(safeText.count(asFSSyncRecord(change)->getFullPath()), 1u);
     const int refused = static_cast<int>(records.size() - safeText.size());
     EXPECT_EQ(log.count(Poco::Message::PRIO_ERROR, "FS Sync Rejected. Unsafe path or name: "), refused);
@@ -304,7 +317,7 @@ TEST_F(HostileFixture, UnsafeRecordsAreRefusedOnceWhenTheDeltaIsReadAndNeverFetc
 
     // The download step asks only for what passed, and refuses what lies
     // below the linked cache folder.
-    worker->doDownloadFiles();
+    DownloadStep(*context, delta.downloadBasePath).run(delta.records);
     EXPECT_FALSE(server->fetched.empty());
     for (const std::string& path : server->fetched)
         EXPECT_EQ(safeText.count(path), 1u) << path;
@@ -323,15 +336,17 @@ TEST_F(HostileFixture, RecordsRefusedWithTheDeltaNeverReachTheStore)
     }
     FSSyncRecordPtr kept = remoteRecord("kept", 0, 0, recordTimeAt(60), "PC1", "evil");
     records.push_back(kept);
-    worker->_server = std::make_shared<ScriptedDeltaServer>(records);
-    worker->_authenticated = true;
+    context->server = std::make_shared<ScriptedDeltaServer>(records);
+    context->authenticated = true;
     const auto outsideBefore = snapshot(outside);
 
-    bool received = false;
-    ASSERT_TRUE(worker->doGetSyncDelta(received));
-    ASSERT_EQ(worker->_remoteChanges.size(), 1u);
-    ASSERT_TRUE(worker->doDownloadFiles());
-    ASSERT_TRUE(worker->doEndSync());
+    SyncProblems problems(*context);
+    const Delta delta = DeltaStep(*context, problems).run();
+    ASSERT_TRUE(delta.hasWork);
+    ASSERT_EQ(delta.records.size(), 1u);
+    const Downloads downloads = DownloadStep(*context, delta.downloadBasePath).run(delta.records);
+    ASSERT_TRUE(downloads.ok);
+    ASSERT_TRUE(ApplyStep(*context, problems, delta, downloads).run().ok);
     EXPECT_TRUE(fs::is_directory(sync + "/kept"));
     EXPECT_TRUE(db->getRecordByPath("kept"));
     for (const auto& record : records)
@@ -346,21 +361,19 @@ TEST_F(HostileFixture, RecordsRefusedWithTheDeltaNeverReachTheStore)
 
 TEST_F(HostileFixture, TheDownloadStepRefusesAnUnsafeBasePathOrCache)
 {
-    worker->_remoteChanges.push_back(remoteRecord("a.txt", 1, 7, recordTimeAt(60)));
+    const std::vector<Nobrel::DataSync::DataSyncRecordPtr> records = {remoteRecord("a.txt", 1, 7, recordTimeAt(60))};
     for (const std::string& base :
          std::vector<std::string>{"..", "files/../..", "/srv/files", "C:\\files", std::string("fi\0les", 6)})
     {
         SCOPED_TRACE(base);
-        worker->_downloadBasePath = base;
-        EXPECT_FALSE(worker->doDownloadFiles());
+        EXPECT_FALSE(DownloadStep(*context, base).run(records).ok);
     }
 
-    worker->_downloadBasePath = "files";
     fs::remove(cache);
     fs::create_directory_symlink(outside, cache);
     const auto before = everything();
     LogCapture log("Sync");
-    EXPECT_FALSE(worker->doDownloadFiles());
+    EXPECT_FALSE(DownloadStep(*context, "files").run(records).ok);
     EXPECT_TRUE(log.has(Poco::Message::PRIO_ERROR, "Failed creating sync cache directory!"));
     EXPECT_EQ(everything(), before);
 }
@@ -376,12 +389,14 @@ TEST_F(HostileFixture, RefusedRecordIsNotSavedAsIfItWereOnDisk)
     makeFile(cache + "/good.txt", "welcome", recordTimeAt(60));
     auto blocked = remoteRecord("docs\\x.txt", 1, 7, recordTimeAt(60), "PC1", "SYNCSERVER");
     auto good = remoteRecord("good.txt", 1, 7, recordTimeAt(60), "PC1", "SYNCSERVER");
-    worker->_remoteChanges = {blocked, good};
-    worker->_localStatus = "SYNCSERVER=1";
-    worker->_remoteStatus = "SYNCSERVER=1";
-    worker->_remotePeer = "SYNCSERVER";
+    Delta delta;
+    delta.records = {blocked, good};
+    delta.localStatus = "SYNCSERVER=1";
+    delta.remoteStatus = "SYNCSERVER=1";
+    delta.remotePeer = "SYNCSERVER";
+    SyncProblems problems(*context);
 
-    ASSERT_TRUE(worker->doEndSync());
+    ASSERT_TRUE(ApplyStep(*context, problems, delta, Downloads()).run().ok);
     EXPECT_EQ(readFile(sync + "/good.txt"), "welcome");
     EXPECT_TRUE(db->getRecordByPath("good.txt"));
     EXPECT_FALSE(db->getRecordByPath("docs\\x.txt"));

@@ -1,82 +1,121 @@
-#include "engine/FSWorker.h"
-#include "engine/LocalFiles.h"
+// The send step: a transaction begun, the files of the local changes uploaded.
+#include "engine/SendStep.h"
 
+#include "engine/LocalFiles.h"
+#include "engine/ServerChecksum.h"
+#include "engine/SyncContext.h"
+#include "engine/SyncProblems.h"
+#include "engine/SyncLog.h"
+#include "local/FSSyncDB.h"
 #include "local/FSSyncRecord.h"
 #include "net/StepGuard.h"
 #include "net/SyncServer.h"
 #include "platform/FileSystem.h"
+#include "support/DataSyncManager.h"
+#include "support/DataSyncStore.h"
 #include "support/Util.h"
-
-#include <Poco/Logger.h>
 
 namespace Nobrel::Sync {
 
 namespace {
 
+const char* const BEGIN = "Nobrel::Sync::FSWorker::doBeginTransaction";
 const char* const SEND = "Nobrel::Sync::FSWorker::doSendFiles";
 const char* const SKIP = "Nobrel::Sync::FSWorker::doSkipUpload";
 
-Poco::Logger& syncLog()
-{
-    return Poco::Logger::get("Sync");
-}
-
 } // namespace
 
-bool FSWorker::doSendFiles()
+std::optional<Transaction> SendStep::begin()
+{
+    syncLog().trace(BEGIN);
+    StepErrorTexts texts{" Poco Exception caught : ", " Exception caught : ", " Unknown Exception caught : "};
+    Transaction transaction;
+    const bool begun = guardStep(
+        BEGIN, texts,
+        [&] {
+            if (!_context.server)
+                return false;
+            const BeginResult begin = _context.server->beginTransaction();
+            if (begin.loginGone)
+                _context.authenticated = false;
+            if (!begin.ok())
+                return false;
+            DataSync::DataSyncStatusSet remoteSet(begin.remoteStatus);
+            transaction.remoteStatus = begin.remoteStatus;
+            transaction.staged = begin.stagedRecords;
+
+            DataSync::DataSyncStore store;
+            if (!_context.db->loadDataStore(_context.clientId, store))
+                return false;
+            transaction.sendList = DataSync::DataSyncManager::getDeltaRecordSet(store, remoteSet);
+            return true;
+        },
+        [&] {
+            _context.authenticated = false;
+            return false;
+        });
+    if (!begun)
+        return std::nullopt;
+    return transaction;
+}
+
+Sent SendStep::run(const Transaction& transaction)
 {
     syncLog().trace(SEND);
-    return guardStep(
+    Sent sent;
+    sent.ok = guardStep(
         SEND, kPlainErrors,
         [&] {
-            const std::size_t n = _sendList.size();
+            const std::size_t n = transaction.sendList.size();
             _quotaExceeded = false;
             for (std::size_t i = 0; i < n; ++i)
             {
-                if (_stopRequested)
+                if (_context.stopRequested())
                     return false;
-                auto record = asFSSyncRecord(_sendList[i]);
+                auto record = asFSSyncRecord(transaction.sendList[i]);
                 if (!record)
                     continue;
-                if (sendHeldBack(*record))
+                if (_problems.sendHeldBack(*record))
                 {
-                    _sendAside[record->getId()] = "";
+                    sent.aside[record->getId()] = "";
                     continue;
                 }
                 if (record->getType() == 0 || record->isDeleted())
                     continue;
-                sendOneFile(record, i, n);
+                sendOneFile(transaction, record, i, n, sent);
             }
             if (_quotaExceeded)
-                post("Exceed Sync Quota: Upgrade");
+                _context.report.post("Exceed Sync Quota: Upgrade");
             // What could not be sent is set aside (see doEndTransaction); the
             // rest goes to the end transaction.
             return true;
         },
         [&] {
-            _authenticated = false;
+            _context.authenticated = false;
             return true;
         });
+    return sent;
 }
 
-bool FSWorker::sendOneFile(const std::shared_ptr<FSSyncRecord>& record, std::size_t i, std::size_t n)
+bool SendStep::sendOneFile(const Transaction& transaction, const std::shared_ptr<FSSyncRecord>& record, std::size_t i,
+                           std::size_t n, Sent& sent)
 {
     // One file that cannot be read or sent never ends the step: it is set aside
     // and kept out of the end transaction.
-    const std::string localFile = localPathOf(_syncFolder, record->getFullPath());
+    const std::string localFile = SyncContext::localPathOf(_context.syncFolder, record->getFullPath());
     auto setAside = [&](const std::string& reason) {
-        _sendAside[record->getId()] = reason;
+        sent.aside[record->getId()] = reason;
         return false;
     };
     // The file as recorded: what is sent must be that, not what it turned into.
     auto asRecorded = [&] {
         Platform::EntryInfo info;
-        return _fs.entryInfo(localFile, info) && info.kind == Platform::EntryKind::File &&
+        return _context.fs.entryInfo(localFile, info) && info.kind == Platform::EntryKind::File &&
                info.size == record->getSize() &&
                timesMatch(record->getModified(), toRecordTime(info.modifiedMicros));
     };
     Platform::EntryInfo before;
-    if (!_fs.entryInfo(localFile, before))
+    if (!_context.fs.entryInfo(localFile, before))
     {
         // Gone since the scan: its deletion is the next scan's to record.
         syncLog().trace("FS Upload of a vanished file left to the next scan: " + localFile);
@@ -89,34 +128,35 @@ bool FSWorker::sendOneFile(const std::shared_ptr<FSSyncRecord>& record, std::siz
                         std::to_string(before.size));
         // Beside a conflict copy the scan leaves its changes unrecorded, so no
         // retry can mend it: the user has to settle the conflict.
-        if (LocalFiles(_fs).conflictCopyBeside(localFile))
+        if (LocalFiles(_context.fs).conflictCopyBeside(localFile))
             return setAside("it changed since it was recorded and a conflict copy lies beside it: compare the two "
                             "and remove the copy, then it goes");
         return setAside("it changed while it was being sent; it goes again once it is complete");
     }
 
     const std::string progress = "(" + std::to_string(i + 1) + "/" + std::to_string(n) + ") ";
-    putSyncStatus("UL: " + progress + record->getName());
+    _context.report.putSyncStatus("UL: " + progress + record->getName());
     // An upload that broke (the connection, or the file could not be read)
     // was logged by the server call: that file waits.
     auto brokenAside = [&](const UploadResult& result) {
         if (result.loginGone)
-            _authenticated = false;
+            _context.authenticated = false;
         return setAside(result.unreadable ? "the file cannot be read; will retry" : "the upload failed; will retry");
     };
 
     std::shared_ptr<FSSyncRecord> candidate;
-    for (const auto& server : _serverRecords)
+    ServerChecksum checksums(_context);
+    for (const auto& server : transaction.staged)
     {
         if (server->getFullPath() != record->getFullPath())
             continue;
         if (server->getSize() == record->getSize())
         {
-            putSyncStatus("SKIP: " + progress + record->getName());
+            _context.report.putSyncStatus("SKIP: " + progress + record->getName());
             // Equal size is not equal content: a same-size edit after an
             // interrupted cycle must be sent, not skipped. A checksum that could
             // not be had matches nothing.
-            if (sameBeginning(record, false, localFile, record->getSize()) && doSkipUpload(record))
+            if (checksums.sameBeginning(record, false, localFile, record->getSize()) && doSkipUpload(record))
                 return true;
             break;
         }
@@ -127,27 +167,27 @@ bool FSWorker::sendOneFile(const std::shared_ptr<FSSyncRecord>& record, std::siz
         }
     }
 
-    bool sent = false;
+    bool resumed = false;
     if (candidate)
     {
         const std::int64_t s = candidate->getSize();
         // Asked also for an empty staged file, as always; nothing resumes from it.
-        const bool same = sameBeginning(record, false, localFile, s);
+        const bool same = checksums.sameBeginning(record, false, localFile, s);
         if (s != 0)
         {
             if (same)
             {
                 syncLog().trace("Local and Remote Checksum Match: Resuming Upload from " + std::to_string(s));
-                const UploadResult resumed = _server->upload(_uploadPath, record->getParent(), localFile, s - 1);
-                if (resumed.status == CallStatus::Broken)
-                    return brokenAside(resumed);
-                if (!resumed.ok())
+                const UploadResult upload = _context.server->upload(_uploadPath, record->getParent(), localFile, s - 1);
+                if (upload.status == CallStatus::Broken)
+                    return brokenAside(upload);
+                if (!upload.ok())
                 {
                     syncLog().error("FS Resume Upload FAILED: " + localFile);
                     return setAside("the upload failed; will retry");
                 }
                 syncLog().trace("FS Resume Upload OK: " + localFile);
-                sent = true;
+                resumed = true;
             }
             else
             {
@@ -155,9 +195,9 @@ bool FSWorker::sendOneFile(const std::shared_ptr<FSSyncRecord>& record, std::siz
             }
         }
     }
-    if (!sent)
+    if (!resumed)
     {
-        const UploadResult uploaded = _server->upload(_uploadPath, record->getParent(), localFile, -1);
+        const UploadResult uploaded = _context.server->upload(_uploadPath, record->getParent(), localFile, -1);
         if (uploaded.status == CallStatus::Broken)
             return brokenAside(uploaded);
         if (!uploaded.ok())
@@ -168,7 +208,7 @@ bool FSWorker::sendOneFile(const std::shared_ptr<FSSyncRecord>& record, std::siz
                 _quotaExceeded = true;
                 return setAside("the account's storage on the server is full; will retry");
             }
-            return setAside(_fs.canRead(localFile) ? "the upload failed; will retry"
+            return setAside(_context.fs.canRead(localFile) ? "the upload failed; will retry"
                                                    : "the file cannot be read; will retry");
         }
         syncLog().trace("FS Upload OK: " + localFile);
@@ -180,17 +220,17 @@ bool FSWorker::sendOneFile(const std::shared_ptr<FSSyncRecord>& record, std::siz
     return true;
 }
 
-bool FSWorker::doSkipUpload(const std::shared_ptr<FSSyncRecord>& record)
+bool SendStep::doSkipUpload(const std::shared_ptr<FSSyncRecord>& record)
 {
     syncLog().trace(SKIP);
     return guardStep(
         SKIP, kPlainErrors,
         [&] {
-            if (!_server || !record)
+            if (!_context.server || !record)
                 return false;
-            const CallResult skipped = _server->skipUpload(record->getFullPath(), record->getSize());
+            const CallResult skipped = _context.server->skipUpload(record->getFullPath(), record->getSize());
             if (skipped.loginGone)
-                _authenticated = false;
+                _context.authenticated = false;
             if (skipped.ok())
             {
                 syncLog().trace("FS Skip OK: " + record->getFullPath());
@@ -201,7 +241,7 @@ bool FSWorker::doSkipUpload(const std::shared_ptr<FSSyncRecord>& record)
             return false;
         },
         [&] {
-            _authenticated = false;
+            _context.authenticated = false;
             return false;
         });
 }

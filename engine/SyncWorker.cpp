@@ -1,6 +1,8 @@
-#include "engine/FSWorker.h"
+#include "engine/SyncWorker.h"
 
-#include "engine/RefreshLockActivity.h"
+#include "engine/HeldDeletions.h"
+#include "engine/SyncCycle.h"
+#include "engine/SyncLog.h"
 #include "local/DirChangeNotification.h"
 #include "local/FSMonitor.h"
 #include "local/FSSyncDB.h"
@@ -14,77 +16,66 @@
 #include "support/Timing.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Logger.h>
 
 namespace Nobrel::Sync {
 
-namespace {
-
-Poco::Logger& syncLog()
+SyncWorker::SyncWorker(const std::string& syncFolder, const std::string& dataFolder, std::shared_ptr<FSSyncDB> db,
+                       Platform::FileSystem& fileSystem)
+    : _thread("Sync"), _started(true), _context(fileSystem, syncFolder, dataFolder, std::move(db), *this)
 {
-    return Poco::Logger::get("Sync");
+    _context.stop = &_stopRequested;
+    _context.fixedInterval = Timing::current().fixedIntervalSec;
 }
 
-} // namespace
-
-FSWorker::FSWorker(const std::string& syncFolder, const std::string& dataFolder, std::shared_ptr<FSSyncDB> db,
-                   Platform::FileSystem& fileSystem)
-    : _thread("Sync"), _started(true), _fs(fileSystem), _syncFolder(syncFolder), _dataFolder(dataFolder),
-      _db(std::move(db)),
-      _fixedInterval(Timing::current().fixedIntervalSec)
-{
-}
-
-FSWorker::~FSWorker()
+SyncWorker::~SyncWorker()
 {
     // A worker released without shutdown must not leave its thread behind.
     _stopRequested = true;
     _changeQueue.wakeUpAll();
     joinThread();
-    stopRefreshLock();
     if (_folderScan)
     {
         _folderScan->stop();
         _folderScan.reset();
     }
-    _server.reset();
+    _context.server.reset();
 }
 
-void FSWorker::setServer(std::shared_ptr<SyncServer> server)
+void SyncWorker::setServer(std::shared_ptr<SyncServer> server)
 {
-    _server = std::move(server);
+    _context.server = std::move(server);
 }
 
-bool FSWorker::start(const SyncSettings& settings)
+bool SyncWorker::start(const SyncSettings& settings)
 {
     putSyncStatus("Starting Up...");
     _settings = settings;
-    _clientId = settings.clientId;
-    _friendlyName = settings.friendlyName;
+    _context.clientId = settings.clientId;
+    _context.friendlyName = settings.friendlyName;
     Poco::Logger& root = Poco::Logger::root();
-    root.trace("Host Name: " + _clientId);
-    root.trace("Friendly Name: " + _friendlyName);
+    root.trace("Host Name: " + _context.clientId);
+    root.trace("Friendly Name: " + _context.friendlyName);
 
-    _deltaReceived = false;
+    _context.deltaReceived = false;
     _firstScanPending = true;
-    _folderId = _db ? SyncFolderMark::storedId(*_db) : std::string();
-    _exclusions = _db ? SyncExclusions::applied(*_db) : IgnoreRules();
+    _context.folderId = _context.db ? SyncFolderMark::storedId(*_context.db) : std::string();
+    _context.exclusions = _context.db ? SyncExclusions::applied(*_context.db) : IgnoreRules();
     _exclusionsShrank = false;
-    _refreshLock.reset();
     _notificationQueue.embeddedMode(false);
     try
     {
-        if (!_server)
+        if (!_context.server)
         {
             auto connector = std::make_shared<NobrelConnector>(_settings, true);
             // A pause or stop ends a transfer held to the rate limits at once.
             connector->setCancelFlag(&_stopRequested);
-            _server = std::make_shared<HttpSyncServer>(connector, _clientId, _friendlyName, serverOs());
+            _context.server = std::make_shared<HttpSyncServer>(connector, _context.clientId, _context.friendlyName,
+                                                               _settings.serverOs);
         }
-        const LoginState login = _server->login();
+        const LoginState login = _context.server->login();
         if (login.loggedIn)
         {
-            _authenticated = true;
+            _context.authenticated = true;
             root.trace("Authenticated OK");
         }
         else
@@ -99,7 +90,7 @@ bool FSWorker::start(const SyncSettings& settings)
         _started.wait();
 
         root.trace("Starting up FS Monitor");
-        _monitor = std::make_shared<FSMonitor>(_syncFolder, _changeQueue);
+        _monitor = std::make_shared<FSMonitor>(_context.syncFolder, _changeQueue);
         _monitor->start();
         root.trace("Started up");
         return true;
@@ -118,7 +109,7 @@ bool FSWorker::start(const SyncSettings& settings)
     return false;
 }
 
-bool FSWorker::shutdown()
+bool SyncWorker::shutdown()
 {
     syncLog().trace("Shutdown FSWorker Thread");
     putSyncStatus("Shutting down...");
@@ -129,13 +120,12 @@ bool FSWorker::shutdown()
     // The refresher and the scan belong to the worker thread while it runs:
     // they are touched here only once it has ended.
     joinThread();
-    stopRefreshLock();
-    _server.reset();
+    _context.server.reset();
     syncLog().trace("FSWorker Thread exited");
     return true;
 }
 
-void FSWorker::joinThread()
+void SyncWorker::joinThread()
 {
     // Joined whenever it was started: a thread that says it no longer runs may
     // still be on its way out, and the thread object must outlive that.
@@ -146,17 +136,15 @@ void FSWorker::joinThread()
     }
 }
 
-bool FSWorker::isRunning() const
+bool SyncWorker::isRunning() const
 {
     return _thread.isRunning();
 }
 
-void FSWorker::run()
+void SyncWorker::run()
 {
     _started.set();
     _random.seed(std::random_device{}());
-    _sendList.clear();
-    _remoteChanges.clear();
     _rescanRequested = false;
     _syncPending = true;
 
@@ -194,17 +182,25 @@ void FSWorker::run()
                 }
                 if (_folderScan->isLimitReached())
                     _rescanRequested = true;
-                _statusSetText = _folderScan->getStatusSetText();
+                _context.statusSetText = _folderScan->getStatusSetText();
                 _folderScan->stop();
                 _folderScan.reset();
-                putSyncStatus(_cycleError.empty() ? std::string("Idle") : _cycleError);
+                putSyncStatus(_context.cycleError.empty() ? std::string("Idle") : _context.cycleError);
             }
 
-            settleHeldDecisions();
+            const HeldDeletions::Settled settled = HeldDeletions::settleDecisions(_context);
+            if (settled.rescan)
+                _rescanRequested = true;
+            if (settled.restore && !_context.restorePending)
+            {
+                _context.restorePending = true;
+                _syncPending = true;
+            }
 
             const Poco::Timestamp::TimeDiff elapsed = _cycleTimer.elapsed() / Poco::Timestamp::resolution();
             const int modulo = std::max(1, Timing::current().pendingIntervalModulo);
-            const long limit = _syncPending ? static_cast<long>(_random() % static_cast<unsigned>(modulo)) : _fixedInterval;
+            const long limit =
+                _syncPending ? static_cast<long>(_random() % static_cast<unsigned>(modulo)) : _context.fixedInterval;
             if (elapsed > limit)
                 cycle();
 
@@ -230,30 +226,30 @@ void FSWorker::run()
     }
 }
 
-void FSWorker::refreshExclusions()
+void SyncWorker::refreshExclusions()
 {
     // A folder that is not the prepared one has no pattern file to read.
-    if (!_db || _exclusionsShrank ||
-        SyncFolderMark::check(_fs, _syncFolder, _folderId) != SyncFolderMark::State::Ready)
+    if (!_context.db || _exclusionsShrank ||
+        SyncFolderMark::check(_context.fs, _context.syncFolder, _context.folderId) != SyncFolderMark::State::Ready)
         return;
     IgnoreRules wanted;
-    if (!SyncExclusions::wanted(_syncFolder, *_db, wanted) || wanted == _exclusions)
+    if (!SyncExclusions::wanted(_context.syncFolder, *_context.db, wanted) || wanted == _context.exclusions)
         return;
-    if (!wanted.excludesAtLeast(_exclusions))
+    if (!wanted.excludesAtLeast(_context.exclusions))
     {
         syncLog().information("FS Paths kept local came back; the records are matched with the server afresh at "
                               "the next start");
         _exclusionsShrank = true;
         return;
     }
-    if (!SyncExclusions::storeApplied(*_db, wanted))
+    if (!SyncExclusions::storeApplied(*_context.db, wanted))
         return;
-    _exclusions = wanted;
+    _context.exclusions = wanted;
     syncLog().information("FS Kept local now: " + std::to_string(wanted.patternTexts().size()) + " pattern(s), " +
                           std::to_string(wanted.uncheckedFolders().size()) + " unchecked folder(s)");
 }
 
-void FSWorker::cycle()
+void SyncWorker::cycle()
 {
     refreshExclusions();
     _cycleTimer.update();
@@ -261,51 +257,36 @@ void FSWorker::cycle()
         Poco::Mutex::ScopedLock lock(_cycleFailureMutex);
         _cycleFailure.clear();
     }
-    loadProblemState();
-    bool locked = false;
+    SyncCycle sync(_context);
+    // The first delta is followed by the first scan.
+    auto firstScan = [this] {
+        if (_context.deltaReceived && _firstScanPending)
+        {
+            _changeQueue.enqueueNotification(new DirChangeNotification);
+            _firstScanPending = false;
+        }
+    };
     try
     {
-        if (doLock())
-        {
-            locked = true;
-            startRefreshLock();
-            bool ok = syncFromServer();
-            if (!ok && getCycleFailure().empty())
-                noteCycleFailure("the server's changes could not be received");
-            if (ok && _restorePending && !_stopRequested)
-                restoreHeldDeletions();
-            if (ok && !_stopRequested)
-                retryReceiveProblems();
-            if (ok && _remoteChanges.empty() && !_sendList.empty())
-                syncToServer();
-            locked = false;
-            doUnlock();
-            if (ok)
-                _syncPending = false;
-            stopRefreshLock();
-        }
+        if (sync.run())
+            _syncPending = false;
+        if (sync.sentToServer())
+            _cycleTimer.update();
     }
     catch (...)
     {
-        // Whatever escaped, the server lock is given back and the lists cleared
-        // before the loop logs the error.
-        if (locked)
-            doUnlock();
-        stopRefreshLock();
-        _sendList.clear();
-        _remoteChanges.clear();
+        firstScan();
         putSyncStatus("Idle");
         throw;
     }
-    _sendList.clear();
-    _remoteChanges.clear();
+    firstScan();
     // A failure the user must know of stays shown until a cycle mends it.
-    putSyncStatus(_cycleError.empty() ? std::string("Idle") : _cycleError);
+    putSyncStatus(_context.cycleError.empty() ? std::string("Idle") : _context.cycleError);
 }
 
-bool FSWorker::checkSyncFolder()
+bool SyncWorker::checkSyncFolder()
 {
-    const SyncFolderMark::State state = SyncFolderMark::check(_fs, _syncFolder, _folderId);
+    const SyncFolderMark::State state = SyncFolderMark::check(_context.fs, _context.syncFolder, _context.folderId);
     if (state == SyncFolderMark::State::Ready)
     {
         if (_folderPaused)
@@ -315,7 +296,7 @@ bool FSWorker::checkSyncFolder()
                 Poco::Mutex::ScopedLock lock(_folderProblemMutex);
                 _folderProblem.clear();
             }
-            syncLog().information("The sync folder is back: " + _syncFolder);
+            syncLog().information("The sync folder is back: " + _context.syncFolder);
             putSyncStatus("Idle");
             // Whatever changed while it was away is found by a scan.
             _rescanRequested = true;
@@ -326,7 +307,7 @@ bool FSWorker::checkSyncFolder()
     {
         _folderPaused = true;
         _folderState = static_cast<int>(state);
-        const std::string problem = SyncFolderMark::problemText(state, _syncFolder);
+        const std::string problem = SyncFolderMark::problemText(state, _context.syncFolder);
         {
             Poco::Mutex::ScopedLock lock(_folderProblemMutex);
             _folderProblem = problem;
@@ -339,13 +320,13 @@ bool FSWorker::checkSyncFolder()
     return false;
 }
 
-std::string FSWorker::getCycleFailure() const
+std::string SyncWorker::getCycleFailure() const
 {
     Poco::Mutex::ScopedLock lock(_cycleFailureMutex);
     return _cycleFailure;
 }
 
-void FSWorker::noteCycleFailure(const std::string& what)
+void SyncWorker::noteCycleFailure(const std::string& what)
 {
     Poco::Mutex::ScopedLock lock(_cycleFailureMutex);
     // A download tried again in the same cycle is told once.
@@ -353,20 +334,20 @@ void FSWorker::noteCycleFailure(const std::string& what)
         _cycleFailure += (_cycleFailure.empty() ? "" : "; ") + what;
 }
 
-void FSWorker::setDeletionGuard(const DeletionGuard& guard)
+void SyncWorker::setDeletionGuard(const DeletionGuard& guard)
 {
-    _deletionGuard = guard;
+    _context.deletionGuard = guard;
 }
 
-std::string FSWorker::getFolderProblem() const
+std::string SyncWorker::getFolderProblem() const
 {
     Poco::Mutex::ScopedLock lock(_folderProblemMutex);
     return _folderProblem;
 }
 
-void FSWorker::checkForChanges()
+void SyncWorker::checkForChanges()
 {
-    if (!_deltaReceived)
+    if (!_context.deltaReceived)
         return;
     if (_folderScan)
     {
@@ -375,107 +356,22 @@ void FSWorker::checkForChanges()
     }
     refreshExclusions();
     putSyncStatus("Checking for Changes...");
-    _folderScan = std::make_unique<FolderCacheActivity>(_fs, _syncFolder, _db, _clientId, _friendlyName,
-                                                        _settings.serverOs, _statusSetText);
-    _folderScan->setDeletionGuard(_deletionGuard);
-    _folderScan->setExclusions(_exclusions);
+    _folderScan = std::make_unique<FolderCacheActivity>(_context.fs, _context.syncFolder, _context.db,
+                                                        _context.clientId, _context.friendlyName, _settings.serverOs,
+                                                        _context.statusSetText);
+    _folderScan->setDeletionGuard(_context.deletionGuard);
+    _folderScan->setExclusions(_context.exclusions);
     _folderScan->start();
     _rescanRequested = false;
 }
 
-bool FSWorker::syncFromServer()
-{
-    putSyncStatus("Checking Server...");
-    bool ok = false;
-    if (_server && !_server->loginState().loggedIn)
-        _authenticated = false;
-    if (_authenticated)
-    {
-        putSyncStatus("Getting Server Changes...");
-        bool go = doGetSyncDelta(ok);
-        if (go && !_stopRequested)
-        {
-            putSyncStatus("Downloading Files...");
-            go = doDownloadFiles();
-            // Nothing of the delta was applied: the cycle did not succeed.
-            if (!go)
-                ok = false;
-        }
-        if (go && !_stopRequested)
-        {
-            putSyncStatus("Completing to Local...");
-            ok = doEndSync();
-        }
-    }
-    putSyncStatus("Idle");
-    if (!_authenticated)
-        loginAttempt();
-    if (_deltaReceived && _firstScanPending)
-    {
-        _changeQueue.enqueueNotification(new DirChangeNotification);
-        _firstScanPending = false;
-    }
-    return ok;
-}
-
-void FSWorker::syncToServer()
-{
-    if (!_deltaReceived)
-        return;
-    if (_server && !_server->loginState().loggedIn)
-        _authenticated = false;
-    if (_stopRequested)
-        return;
-    if (_authenticated)
-    {
-        putSyncStatus("Sending to Server...");
-        bool go = doBeginTransaction();
-        if (go && !_stopRequested)
-        {
-            putSyncStatus("Sending Files...");
-            go = doSendFiles();
-        }
-        if (go && !_stopRequested)
-        {
-            putSyncStatus("Completing to Server...");
-            doEndTransaction();
-        }
-        if (_stopRequested)
-            return;
-    }
-    putSyncStatus("Idle");
-    _cycleTimer.update();
-    if (!_authenticated)
-        loginAttempt();
-}
-
-void FSWorker::loginAttempt()
-{
-    if (!_server)
-        return;
-    if (!_server->loginState().refused)
-        _server->login();
-    const LoginState login = _server->loginState();
-    if (login.loggedIn)
-    {
-        _authenticated = true;
-        Poco::Logger::root().trace("Authenticated OK");
-    }
-    else
-    {
-        if (login.refused)
-            post("Failed to Login!");
-        Poco::Logger::root().trace("Authentication Failed");
-    }
-}
-
-void FSWorker::requestSync()
+void SyncWorker::requestSync()
 {
     _syncPending = true;
     _changeQueue.enqueueNotification(new DirChangeNotification);
 }
 
-std::string FSWorker::getSyncStatus()
+std::string SyncWorker::getSyncStatus()
 {
     try
     {
@@ -491,7 +387,7 @@ std::string FSWorker::getSyncStatus()
     }
 }
 
-void FSWorker::putSyncStatus(const std::string& status)
+void SyncWorker::putSyncStatus(const std::string& status)
 {
     try
     {
@@ -508,19 +404,14 @@ void FSWorker::putSyncStatus(const std::string& status)
     syncLog().trace("Nobrel::Sync::FSWorker::putSyncStatus" + std::string("Put Sync Lock Failed"));
 }
 
-System::NotificationQueue& FSWorker::getNotificationQueue()
+System::NotificationQueue& SyncWorker::getNotificationQueue()
 {
     return _notificationQueue;
 }
 
-void FSWorker::post(const std::string& message)
+void SyncWorker::post(const std::string& message)
 {
     _notificationQueue.insertItem("Nobrel Sync", message, "", true);
-}
-
-std::string FSWorker::serverOs() const
-{
-    return _settings.serverOs;
 }
 
 } // namespace Nobrel::Sync

@@ -1,6 +1,6 @@
-#include "engine/FSWorker.h"
+#include "engine/ServerLock.h"
 
-#include "engine/RefreshLockActivity.h"
+#include "engine/SyncContext.h"
 #include "net/StepGuard.h"
 #include "net/SyncServer.h"
 #include "support/Timing.h"
@@ -16,7 +16,7 @@ const char* const UNLOCK = "Nobrel::Sync::FSWorker::doUnlock";
 
 } // namespace
 
-bool FSWorker::doLock()
+bool ServerLock::take()
 {
     Poco::Logger& log = Poco::Logger::get("Sync");
     log.trace(LOCK);
@@ -24,34 +24,34 @@ bool FSWorker::doLock()
         LOCK, kSpacedErrors,
         [&] {
             const Timing timing = Timing::current();
-            if (!_server)
+            if (!_context.server)
                 return false;
-            if (!_authenticated || !_server->loginState().loggedIn)
+            if (!_context.authenticated || !_context.server->loginState().loggedIn)
             {
                 // No usable login: log in instead; the next cycle locks.
-                if (!_server->loginState().refused)
-                    _server->login();
-                const LoginState login = _server->loginState();
+                if (!_context.server->loginState().refused)
+                    _context.server->login();
+                const LoginState login = _context.server->loginState();
                 if (login.loggedIn)
                 {
-                    _authenticated = true;
-                    _fixedInterval = timing.fixedIntervalSec;
+                    _context.authenticated = true;
+                    _context.fixedInterval = timing.fixedIntervalSec;
                 }
                 else
                 {
-                    _authenticated = false;
-                    _fixedInterval = timing.failedIntervalSec;
+                    _context.authenticated = false;
+                    _context.fixedInterval = timing.failedIntervalSec;
                     if (login.refused)
-                        post("Failed to Login!");
+                        _context.report.post("Failed to Login!");
                 }
                 return false;
             }
-            const LockResult lock = _server->lock();
+            const LockResult lock = _context.server->lock();
             if (lock.loginGone)
-                _authenticated = false;
+                _context.authenticated = false;
             if (lock.status == CallStatus::Failed || lock.status == CallStatus::Broken)
                 return false;
-            _authenticated = true;
+            _context.authenticated = true;
             if (lock.status == CallStatus::Refused)
             {
                 log.trace("LOCK failed. Server says: " + lock.reason);
@@ -61,56 +61,40 @@ bool FSWorker::doLock()
             if (lock.protocolVersion != kSyncProtocolVersion)
             {
                 log.error("Bad Sync Protocol Version from Server: " + lock.protocolVersion);
-                post("Failure: Incompatible Versions");
-                _fixedInterval = timing.failedIntervalSec;
+                _context.report.post("Failure: Incompatible Versions");
+                _context.fixedInterval = timing.failedIntervalSec;
                 return false;
             }
-            _fixedInterval = timing.fixedIntervalSec;
+            _context.fixedInterval = timing.fixedIntervalSec;
             return true;
         },
         [&] {
-            _authenticated = false;
+            _context.authenticated = false;
             return false;
         });
 }
 
-bool FSWorker::doUnlock()
+bool ServerLock::giveBack()
 {
     Poco::Logger& log = Poco::Logger::get("Sync");
     log.trace(UNLOCK);
     return guardStep(
         UNLOCK, kSpacedErrors,
         [&] {
-            if (!_server)
+            if (!_context.server)
                 return false;
-            const CallResult unlock = _server->unlock();
+            const CallResult unlock = _context.server->unlock();
             if (unlock.loginGone)
-                _authenticated = false;
+                _context.authenticated = false;
             if (unlock.status == CallStatus::Refused)
                 log.error("UNLOCKED Server FAILED, ignoring");
             // A broken exchange counts as given back, as an error of the step always did.
             return unlock.status != CallStatus::Failed;
         },
         [&] {
-            _authenticated = false;
+            _context.authenticated = false;
             return true;
         });
-}
-
-void FSWorker::startRefreshLock()
-{
-    stopRefreshLock();
-    _refreshLock = std::make_unique<RefreshLockActivity>();
-    if (_server && _refreshLock->prepare(*_server))
-        _refreshLock->start();
-}
-
-void FSWorker::stopRefreshLock()
-{
-    if (!_refreshLock)
-        return;
-    _refreshLock->stop();
-    _refreshLock.reset();
 }
 
 } // namespace Nobrel::Sync

@@ -3,10 +3,13 @@
 //
 // Paths come from the server and are checked before any file-system call; a
 // refused record is skipped so that the rest of the list still applies.
-#include "engine/FSWorker.h"
+#include "engine/RemoteChangeApplier.h"
+
 #include "engine/LocalFiles.h"
+#include "engine/SyncContext.h"
 
 #include "engine/RemotePathGuard.h"
+#include "engine/SyncLog.h"
 #include "local/FSActivity.h"
 #include "local/IgnoreRules.h"
 #include "local/FSSyncDB.h"
@@ -16,7 +19,6 @@
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/LocalDateTime.h>
-#include <Poco/Logger.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -28,21 +30,11 @@
 #include <system_error>
 #include <vector>
 
-
 namespace fs = std::filesystem;
 
 namespace Nobrel::Sync {
 
 namespace {
-
-Poco::Logger& syncLog()
-{
-    return Poco::Logger::get("Sync");
-}
-
-
-
-
 
 /// Folder and name of an absolute native path.
 void splitLocal(const std::string& path, std::string& folder, std::string& name)
@@ -100,20 +92,12 @@ bool leadsToFolder(Platform::FileSystem& fileSystem, const std::string& path)
 
 } // namespace
 
-
-std::string FSWorker::getCacheFolder() const
+RemoteChangeApplier::RemoteChangeApplier(SyncContext& context, const std::vector<DataSync::DataSyncRecordPtr>& sendList)
+    : _context(context), _fs(context.fs), _sendList(sendList)
 {
-    return _dataFolder + "/.nobrelcache";
 }
 
-std::string FSWorker::localPathOf(const std::string& root, const std::string& relativePath)
-{
-    if (relativePath.empty())
-        return root;
-    return root + "/" + toForwardSlashes(relativePath);
-}
-
-bool FSWorker::inSendList(const std::string& relativePath, bool compareWithParent)
+bool RemoteChangeApplier::inSendList(const std::string& relativePath, bool compareWithParent)
 {
     for (const auto& entry : _sendList)
     {
@@ -130,16 +114,16 @@ bool FSWorker::inSendList(const std::string& relativePath, bool compareWithParen
     return false;
 }
 
-bool FSWorker::createDirectory(const std::string& absolutePath)
+bool RemoteChangeApplier::createDirectory(const std::string& absolutePath)
 {
     if (leadsToFolder(_fs, absolutePath))
         return true;
     // Only what lies below the sync folder is made, one level at a time: a root
     // that went away (an unmounted disk) is never made anew by a download.
-    const std::string prefix = _syncFolder + _fs.separator();
-    if (absolutePath.compare(0, prefix.size(), prefix) == 0 && leadsToFolder(_fs, _syncFolder))
+    const std::string prefix = _context.syncFolder + _fs.separator();
+    if (absolutePath.compare(0, prefix.size(), prefix) == 0 && leadsToFolder(_fs, _context.syncFolder))
     {
-        std::string path = _syncFolder;
+        std::string path = _context.syncFolder;
         const fs::path relative(absolutePath.substr(prefix.size()));
         for (const fs::path& part : relative)
         {
@@ -158,8 +142,8 @@ bool FSWorker::createDirectory(const std::string& absolutePath)
     return false;
 }
 
-bool FSWorker::checkExistingFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath,
-                                 bool& same)
+bool RemoteChangeApplier::checkExistingFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath,
+                                            bool& same)
 {
     // Nothing there that can be seen: the install keeps it so (it never replaces
     // what appears meanwhile).
@@ -183,7 +167,7 @@ bool FSWorker::checkExistingFile(const std::shared_ptr<FSSyncRecord>& record, co
 
     // Size and time can agree by chance (two saves of the same length within a
     // second): with the download at hand, the bytes decide.
-    const std::string cached = localPathOf(getCacheFolder(), fullPath);
+    const std::string cached = SyncContext::localPathOf(_context.cacheFolder(), fullPath);
     if (size == record->getSize() && timesMatch(record->getModified(), modified) &&
         (files.fileSize(cached) != size || files.sameContent(cached, localPath)))
     {
@@ -192,7 +176,7 @@ bool FSWorker::checkExistingFile(const std::shared_ptr<FSSyncRecord>& record, co
     }
 
     // A tombstone says nothing about the file on disk: it was not synced as it is.
-    FSSyncRecordPtr stored = _db ? _db->getRecordByPath(fullPath) : FSSyncRecordPtr();
+    FSSyncRecordPtr stored = _context.db ? _context.db->getRecordByPath(fullPath) : FSSyncRecordPtr();
     if (!stored || stored->isDeleted())
     {
         log.trace("FS File Conflict bcos we couldn't find record for " + fullPath);
@@ -234,36 +218,16 @@ std::function<void(const std::string&)> installPreparation(Platform::FileSystem&
 
 } // namespace
 
-void FSWorker::recordActivity(const FSActivity& entry)
-{
-    if (_batchActivities)
-    {
-        _pendingActivities.push_back(entry);
-        return;
-    }
-    FSActivity copy(entry);
-    if (_db)
-        _db->addActivity(copy);
-}
-
-void FSWorker::flushActivities()
-{
-    _batchActivities = false;
-    if (_db && !_pendingActivities.empty())
-        _db->addActivities(_pendingActivities);
-    _pendingActivities.clear();
-}
-
-void FSWorker::readyInstalls()
+void RemoteChangeApplier::readyInstalls(const std::vector<DataSync::DataSyncRecordPtr>& records)
 {
     _readiedInstalls.clear();
-    const std::string cacheFolder = getCacheFolder();
-    if (!RemotePathGuard::noLinkBelow(_dataFolder, ".nobrelcache"))
+    const std::string cacheFolder = _context.cacheFolder();
+    if (!RemotePathGuard::noLinkBelow(_context.dataFolder, ".nobrelcache"))
         return;
     std::vector<std::string> readied;
-    for (const auto& base : _remoteChanges)
+    for (const auto& base : records)
     {
-        if (_stopRequested)
+        if (_context.stopRequested())
             return;
         const std::shared_ptr<FSSyncRecord> record = asFSSyncRecord(base);
         if (!record || record->getType() != 1 || record->isDeleted())
@@ -272,10 +236,11 @@ void FSWorker::readyInstalls()
         const std::string& fullPath = record->getFullPath();
         if (!RemotePathGuard::isSafeRelativePath(fullPath) || !RemotePathGuard::noLinkBelow(cacheFolder, fullPath))
             continue;
-        const std::string cached = localPathOf(cacheFolder, fullPath);
+        const std::string cached = SyncContext::localPathOf(cacheFolder, fullPath);
         if (LocalFiles(_fs).fileSize(cached) != record->getSize())
             continue;
-        if (_fs.readyInstall(cached, localPathOf(_syncFolder, fullPath), installPreparation(_fs, record)))
+        if (_fs.readyInstall(cached, SyncContext::localPathOf(_context.syncFolder, fullPath),
+                             installPreparation(_fs, record)))
             readied.push_back(cached);
     }
     // Files that could not all be synced keep their own sync at install.
@@ -283,12 +248,12 @@ void FSWorker::readyInstalls()
         _readiedInstalls.insert(readied.begin(), readied.end());
 }
 
-bool FSWorker::installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath,
-                                     const Platform::InstallTarget& expect)
+bool RemoteChangeApplier::installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record,
+                                                const std::string& localPath, const Platform::InstallTarget& expect)
 {
     Poco::Logger& log = syncLog();
     const std::string& fullPath = record->getFullPath();
-    const std::string cached = localPathOf(getCacheFolder(), fullPath);
+    const std::string cached = SyncContext::localPathOf(_context.cacheFolder(), fullPath);
 
     const bool readied = _readiedInstalls.erase(cached) > 0;
     std::string error;
@@ -305,17 +270,17 @@ bool FSWorker::installDownloadedFile(const std::shared_ptr<FSSyncRecord>& record
     }
     _foldersToSync.insert(fs::path(localPath).parent_path().string());
 
-    if (_db)
+    if (_context.db)
     {
         FSActivity entry(2, FSActivity::TYPE_DOWNLOAD,
                          fullPath + " (" + Util::readableFileSize(record->getSize(), 2) + ")", fullPath,
                          record->getFriendly());
-        recordActivity(entry);
+        _context.activities.record(entry);
     }
     return true;
 }
 
-bool FSWorker::createConflictFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath)
+bool RemoteChangeApplier::createConflictFile(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath)
 {
     Poco::Logger& log = syncLog();
     const std::string& fullPath = record->getFullPath();
@@ -327,7 +292,7 @@ bool FSWorker::createConflictFile(const std::shared_ptr<FSSyncRecord>& record, c
     }
     const std::string stamp =
         Poco::DateTimeFormatter::format(Poco::LocalDateTime(), std::string("%Y-%m-%d-%H-%M-%S"));
-    const std::string folder = localPathOf(_syncFolder, record->getParent());
+    const std::string folder = SyncContext::localPathOf(_context.syncFolder, record->getParent());
 
     std::string unusedFolder;
     std::string fileName;
@@ -361,7 +326,7 @@ bool FSWorker::createConflictFile(const std::shared_ptr<FSSyncRecord>& record, c
     }
 
     const std::string conflictPath = _fs.join(folder, prefix + stamp + suffix);
-    const std::string cached = localPathOf(getCacheFolder(), fullPath);
+    const std::string cached = SyncContext::localPathOf(_context.cacheFolder(), fullPath);
     // The cache and the sync folder may be on different file systems, where a
     // rename cannot move the file; then it is copied in the same safe way as an
     // install.
@@ -380,30 +345,30 @@ bool FSWorker::createConflictFile(const std::shared_ptr<FSSyncRecord>& record, c
     if (!_fs.setModifiedTime(conflictPath, LocalFiles::recordMicros(record->getModified())))
         log.error("FS Unknown Exception setting last modified on conflict file " + conflictPath);
 
-    if (_db)
+    if (_context.db)
     {
         FSActivity entry(2, FSActivity::TYPE_CONFLICT,
                          fullPath + " (" + Util::readableFileSize(record->getSize(), 2) + ")", fullPath, friendly);
-        recordActivity(entry);
+        _context.activities.record(entry);
     }
     return true;
 }
 
-bool FSWorker::createFolder(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath)
+bool RemoteChangeApplier::createFolder(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath)
 {
     if (createDirectory(localPath))
         return true;
     const std::string& fullPath = record->getFullPath();
     syncLog().error("FS Sync Rejected. Failed creating directory: " + fullPath);
-    if (_db)
+    if (_context.db)
     {
         FSActivity entry(2, FSActivity::TYPE_ERROR, fullPath, fullPath, record->getFriendly());
-        recordActivity(entry);
+        _context.activities.record(entry);
     }
     return false;
 }
 
-bool FSWorker::existsWithExactCase(const std::string& absolutePath)
+bool RemoteChangeApplier::existsWithExactCase(const std::string& absolutePath)
 {
     std::string folder;
     std::string name;
@@ -417,7 +382,7 @@ bool FSWorker::existsWithExactCase(const std::string& absolutePath)
     return found;
 }
 
-bool FSWorker::canDeleteFolder(const std::string& absolutePath)
+bool RemoteChangeApplier::canDeleteFolder(const std::string& absolutePath)
 {
     Platform::EntryInfo info;
     if (!_fs.entryInfo(absolutePath, info) || info.kind != Platform::EntryKind::Folder)
@@ -444,7 +409,7 @@ bool FSWorker::canDeleteFolder(const std::string& absolutePath)
     return true;
 }
 
-bool FSWorker::deleteLocalItem(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath)
+bool RemoteChangeApplier::deleteLocalItem(const std::shared_ptr<FSSyncRecord>& record, const std::string& localPath)
 {
     Poco::Logger& log = syncLog();
     const std::string& fullPath = record->getFullPath();
@@ -467,7 +432,7 @@ bool FSWorker::deleteLocalItem(const std::shared_ptr<FSSyncRecord>& record, cons
         // The server's deletion covers the file as it was synced. A file changed
         // since then (or never synced) is a local edit the scan has not sent
         // yet; it stays and goes to the server as a new file.
-        FSSyncRecordPtr stored = _db ? _db->getRecordByPath(fullPath) : FSSyncRecordPtr();
+        FSSyncRecordPtr stored = _context.db ? _context.db->getRecordByPath(fullPath) : FSSyncRecordPtr();
         std::int64_t modified = 0;
         const std::int64_t size = LocalFiles(_fs).fileSize(localPath);
         if (!stored || stored->isDeleted() || size != stored->getSize() ||
@@ -485,17 +450,18 @@ bool FSWorker::deleteLocalItem(const std::shared_ptr<FSSyncRecord>& record, cons
         if (!trashLocalItem(fullPath, localPath, record->getFriendly()))
             return false;
     }
-    else if (_db)
+    else if (_context.db)
     {
         FSActivity entry(2, FSActivity::TYPE_DELETE, fullPath, fullPath, record->getFriendly());
-        recordActivity(entry);
+        _context.activities.record(entry);
     }
     log.trace("FS Deleted OK: " + fullPath);
     return true;
 }
 
-bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
+bool RemoteChangeApplier::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
 {
+    _applyProblem.clear();
     if (!record)
         return true;
     Poco::Logger& log = syncLog();
@@ -506,31 +472,31 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
     // the path and its parent stay below the sync folder and the cache, no link
     // on the way leads out of them, and the device name is fit for a file name.
     const bool fetched = isFile && !record->isDeleted();
-    const bool safe =
-        RemotePathGuard::isSafeRelativePath(fullPath) &&
-        RemotePathGuard::isSafeRelativePath(record->getParent(), true) && record->getParent() == LocalFiles::parentOf(fullPath) &&
-        RemotePathGuard::noLinkBelow(_syncFolder, fullPath) &&
-        (!fetched || (RemotePathGuard::isSafeName(record->getFriendly()) &&
-                      RemotePathGuard::noLinkBelow(_dataFolder, ".nobrelcache") &&
-                      RemotePathGuard::noLinkBelow(getCacheFolder(), fullPath)));
+    const bool safe = RemotePathGuard::isSafeRelativePath(fullPath) &&
+                      RemotePathGuard::isSafeRelativePath(record->getParent(), true) &&
+                      record->getParent() == LocalFiles::parentOf(fullPath) &&
+                      RemotePathGuard::noLinkBelow(_context.syncFolder, fullPath) &&
+                      (!fetched || (RemotePathGuard::isSafeName(record->getFriendly()) &&
+                                    RemotePathGuard::noLinkBelow(_context.dataFolder, ".nobrelcache") &&
+                                    RemotePathGuard::noLinkBelow(_context.cacheFolder(), fullPath)));
     if (!safe)
     {
         const std::string shown = Util::printable(fullPath);
         log.error("FS Sync Rejected. Unsafe path or name: " + shown);
         _refusedRecords.insert(record->getId());
-        if (_db)
+        if (_context.db)
         {
             FSActivity entry(2, FSActivity::TYPE_ERROR, shown, shown, Util::printable(record->getFriendly()));
-            recordActivity(entry);
+            _context.activities.record(entry);
         }
         return true;
     }
 
-    const std::string localPath = localPathOf(_syncFolder, fullPath);
+    const std::string localPath = SyncContext::localPathOf(_context.syncFolder, fullPath);
     if (record->isDeleted())
     {
         if (deleteLocalItem(record, localPath))
-            ++_removed;
+            ++_counts.removed;
         return true;
     }
     if (!isFile)
@@ -541,7 +507,7 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
         return false;
     }
 
-    if (!createDirectory(localPathOf(_syncFolder, record->getParent())))
+    if (!createDirectory(SyncContext::localPathOf(_context.syncFolder, record->getParent())))
     {
         _applyProblem = obstacleReason(record->getParent());
         return false;
@@ -568,7 +534,7 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
                      : Platform::InstallTarget{Platform::InstallTarget::Expect::File, -1, 0};
     bool same = false;
     const bool existing = checkExistingFile(record, localPath, same);
-    const std::string cached = localPathOf(getCacheFolder(), fullPath);
+    const std::string cached = SyncContext::localPathOf(_context.cacheFolder(), fullPath);
     if (existing && same)
     {
         _fs.remove(cached);
@@ -586,7 +552,7 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
     {
         if (installDownloadedFile(record, localPath, expect))
         {
-            ++_changed;
+            ++_counts.changed;
             return true;
         }
         // A conflict copy alone would leave nothing under the real name, which
@@ -604,11 +570,35 @@ bool FSWorker::applyRemoteChange(const std::shared_ptr<FSSyncRecord>& record)
         _applyProblem = "its conflict copy could not be made; will retry";
         return false;
     }
-    ++_conflicts;
+    ++_counts.conflicts;
     return true;
 }
 
-std::string FSWorker::obstacleReason(const std::string& folderPath) const
+bool RemoteChangeApplier::trashLocalItem(const std::string& fullPath, const std::string& localPath,
+                                         const std::string& friendly)
+{
+    std::string error;
+    if (!_fs.moveToTrash(localPath, error))
+    {
+        syncLog().error(" Failed deleting file/dir " + fullPath + ": " + error);
+        if (_context.db)
+        {
+            FSActivity entry(2, FSActivity::TYPE_ERROR,
+                             fullPath + " was deleted elsewhere but could not be moved to the trash; it is kept here",
+                             fullPath, friendly);
+            _context.activities.record(entry);
+        }
+        return false;
+    }
+    if (_context.db)
+    {
+        FSActivity entry(2, FSActivity::TYPE_DELETE, fullPath, fullPath, friendly);
+        _context.activities.record(entry);
+    }
+    return true;
+}
+
+std::string RemoteChangeApplier::obstacleReason(const std::string& folderPath) const
 {
     // The first part of the way that is not a folder is what stands in it.
     std::string path;
@@ -616,7 +606,7 @@ std::string FSWorker::obstacleReason(const std::string& folderPath) const
     {
         path = path.empty() ? part : path + "\\" + part;
         Platform::EntryInfo info;
-        if (!_fs.entryInfo(localPathOf(_syncFolder, path), info))
+        if (!_fs.entryInfo(SyncContext::localPathOf(_context.syncFolder, path), info))
             break;
         if (info.kind != Platform::EntryKind::Folder)
             return "a file stands where the folder " + Util::printable(toForwardSlashes(path)) +
@@ -625,17 +615,19 @@ std::string FSWorker::obstacleReason(const std::string& folderPath) const
     return "its folder could not be created; will retry";
 }
 
-void FSWorker::makeWayForFolders(const std::map<Poco::UUID, DataSync::DataSyncRecordPtr>& loaded)
+void RemoteChangeApplier::makeWayForFolders(const std::vector<DataSync::DataSyncRecordPtr>& records,
+                                            const std::map<Poco::UUID, DataSync::DataSyncRecordPtr>& loaded)
 {
-    for (const auto& base : _remoteChanges)
+    for (const auto& base : records)
     {
         const std::shared_ptr<FSSyncRecord> record = asFSSyncRecord(base);
         if (!record || record->isDeleted() || record->getType() != 0)
             continue;
         const std::string& fullPath = record->getFullPath();
-        if (!RemotePathGuard::isSafeRelativePath(fullPath) || !RemotePathGuard::noLinkBelow(_syncFolder, fullPath))
+        if (!RemotePathGuard::isSafeRelativePath(fullPath) ||
+            !RemotePathGuard::noLinkBelow(_context.syncFolder, fullPath))
             continue;
-        const std::string localPath = localPathOf(_syncFolder, fullPath);
+        const std::string localPath = SyncContext::localPathOf(_context.syncFolder, fullPath);
         Platform::EntryInfo info;
         if (!_fs.entryInfo(localPath, info) || info.kind != Platform::EntryKind::File)
             continue;
@@ -655,17 +647,32 @@ void FSWorker::makeWayForFolders(const std::map<Poco::UUID, DataSync::DataSyncRe
         const std::string stamp =
             Poco::DateTimeFormatter::format(Poco::LocalDateTime(), std::string("%Y-%m-%d-%H-%M-%S"));
         const std::string extension = name.extension().string();
-        const std::string aside = _fs.join(fs::path(localPath).parent_path().string(),
-                                           name.stem().string() + "(Conflict_" + _friendlyName + "_" + stamp + ")" +
-                                               extension);
-        if (RemotePathGuard::isSafeName(_friendlyName) && _fs.rename(localPath, aside))
+        const std::string aside =
+            _fs.join(fs::path(localPath).parent_path().string(),
+                     name.stem().string() + "(Conflict_" + _context.friendlyName + "_" + stamp + ")" + extension);
+        if (RemotePathGuard::isSafeName(_context.friendlyName) && _fs.rename(localPath, aside))
         {
             syncLog().trace("FS Kept local file as " + aside);
             FSActivity entry(2, FSActivity::TYPE_CONFLICT, fullPath + " (" + Util::readableFileSize(info.size, 2) + ")",
-                             fullPath, _friendlyName);
-            recordActivity(entry);
+                             fullPath, _context.friendlyName);
+            _context.activities.record(entry);
         }
     }
+}
+
+std::string RemoteChangeApplier::problem() const
+{
+    return _applyProblem.empty() ? "it could not be applied here; will retry" : _applyProblem;
+}
+
+void RemoteChangeApplier::syncInstalledFolders(bool logErrors)
+{
+    for (const std::string& folder : _foldersToSync)
+    {
+        if (!_fs.syncFolder(folder) && logErrors)
+            syncLog().error("FS Unknown Exception syncing " + folder);
+    }
+    _foldersToSync.clear();
 }
 
 } // namespace Nobrel::Sync

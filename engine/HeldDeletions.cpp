@@ -1,8 +1,14 @@
 // Held deletions: a mass of deletions, found here or coming from the server,
 // waits for the user's word before anything is deleted anywhere.
-#include "engine/FSWorker.h"
+#include "engine/HeldDeletions.h"
+
+#include "engine/DeltaStep.h"
+#include "engine/DownloadStep.h"
+#include "engine/RemoteChangeApplier.h"
+#include "engine/SyncContext.h"
 
 #include "engine/RemotePathGuard.h"
+#include "engine/SyncLog.h"
 #include "local/FSSyncDB.h"
 #include "local/FSSyncRecord.h"
 #include "local/SyncFolderMark.h"
@@ -10,18 +16,11 @@
 #include "support/DataSyncStore.h"
 #include "support/Util.h"
 
-#include <Poco/Logger.h>
-
 #include <algorithm>
 
 namespace Nobrel::Sync {
 
 namespace {
-
-Poco::Logger& syncLog()
-{
-    return Poco::Logger::get("Sync");
-}
 
 bool exists(Platform::FileSystem& fileSystem, const std::string& path)
 {
@@ -31,34 +30,12 @@ bool exists(Platform::FileSystem& fileSystem, const std::string& path)
 
 } // namespace
 
-bool FSWorker::trashLocalItem(const std::string& fullPath, const std::string& localPath, const std::string& friendly)
-{
-    std::string error;
-    if (!_fs.moveToTrash(localPath, error))
-    {
-        syncLog().error(" Failed deleting file/dir " + fullPath + ": " + error);
-        if (_db)
-        {
-            FSActivity entry(2, FSActivity::TYPE_ERROR,
-                             fullPath + " was deleted elsewhere but could not be moved to the trash; it is kept here",
-                             fullPath, friendly);
-            recordActivity(entry);
-        }
-        return false;
-    }
-    if (_db)
-    {
-        FSActivity entry(2, FSActivity::TYPE_DELETE, fullPath, fullPath, friendly);
-        recordActivity(entry);
-    }
-    return true;
-}
-
-bool FSWorker::holdIncomingDeletions(const std::map<Poco::UUID, DataSync::DataSyncRecordPtr>& loaded,
-                                     std::int64_t syncedFiles)
+bool HeldDeletions::holdIncoming(SyncContext& context, std::vector<DataSync::DataSyncRecordPtr>& records,
+                                 const std::map<Poco::UUID, DataSync::DataSyncRecordPtr>& loaded,
+                                 std::int64_t syncedFiles)
 {
     std::vector<HeldDeletion> held;
-    if (!_db || !_db->getHeldDeletions(held))
+    if (!context.db || !context.db->getHeldDeletions(held))
         return false;
     const bool batchAwaitsAnswer = std::any_of(held.begin(), held.end(), [](const HeldDeletion& h) {
         return h.direction == HeldDeletion::FromServer && h.decision == HeldDeletion::Pending;
@@ -67,22 +44,23 @@ bool FSWorker::holdIncomingDeletions(const std::map<Poco::UUID, DataSync::DataSy
     // Only what is here to lose counts: a deletion of what is gone already is nothing.
     std::vector<std::shared_ptr<FSSyncRecord>> candidates;
     std::int64_t files = 0;
-    for (const auto& base : _remoteChanges)
+    for (const auto& base : records)
     {
         const std::shared_ptr<FSSyncRecord> record = asFSSyncRecord(base);
         if (!record || !record->isDeleted())
             continue;
         const std::string& fullPath = record->getFullPath();
         // An unsafe path is refused by the apply step; it is not held.
-        if (!RemotePathGuard::isSafeRelativePath(fullPath) || !RemotePathGuard::noLinkBelow(_syncFolder, fullPath))
+        if (!RemotePathGuard::isSafeRelativePath(fullPath) ||
+            !RemotePathGuard::noLinkBelow(context.syncFolder, fullPath))
             continue;
         Platform::EntryInfo info;
-        if (!_fs.entryInfo(localPathOf(_syncFolder, fullPath), info))
+        if (!context.fs.entryInfo(SyncContext::localPathOf(context.syncFolder, fullPath), info))
             continue;
         candidates.push_back(record);
         files += info.kind == Platform::EntryKind::File ? 1 : 0;
     }
-    if (candidates.empty() || !(batchAwaitsAnswer || _deletionGuard.holds(files, syncedFiles)))
+    if (candidates.empty() || !(batchAwaitsAnswer || context.deletionGuard.holds(files, syncedFiles)))
         return true;
 
     std::vector<HeldDeletion> rows;
@@ -102,36 +80,38 @@ bool FSWorker::holdIncomingDeletions(const std::map<Poco::UUID, DataSync::DataSy
         row.friendly = record->getFriendly();
         rows.push_back(row);
     }
-    if (!_db->holdDeletions(rows))
+    if (!context.db->holdDeletions(rows))
         return false;
     std::vector<DataSync::DataSyncRecordPtr> rest;
-    for (const auto& base : _remoteChanges)
+    for (const auto& base : records)
     {
         if (std::none_of(candidates.begin(), candidates.end(),
                          [&](const auto& held) { return held->getId() == base->getId(); }))
             rest.push_back(base);
     }
-    _remoteChanges.swap(rest);
+    records.swap(rest);
 
     syncLog().warning("FS Held back " + std::to_string(candidates.size()) + " deletions from the server (" +
                       std::to_string(files) + " of " + std::to_string(syncedFiles) + " synced files)");
     if (!batchAwaitsAnswer)
     {
         const std::string from = Util::printable(candidates.front()->getFriendly());
-        post(std::to_string(files) + " files were deleted on another computer (" + from +
-             "). To be safe, they are kept on this computer until you decide: choose Held Deletions in the menu "
-             "(or run nobrelsync-cli deletions).");
+        context.report.post(
+            std::to_string(files) + " files were deleted on another computer (" + from +
+            "). To be safe, they are kept on this computer until you decide: choose Held Deletions in the menu "
+            "(or run nobrelsync-cli deletions).");
     }
     return true;
 }
 
-void FSWorker::settleHeldDecisions()
+HeldDeletions::Settled HeldDeletions::settleDecisions(SyncContext& context)
 {
-    if (!_db || _db->countHeldDeletions() <= 0)
-        return;
+    Settled settled;
+    if (!context.db || context.db->countHeldDeletions() <= 0)
+        return settled;
     std::vector<HeldDeletion> held;
-    if (!_db->getHeldDeletions(held))
-        return;
+    if (!context.db->getHeldDeletions(held))
+        return settled;
 
     std::vector<HeldDeletion> toTrash;
     std::vector<Poco::UUID> release;
@@ -143,71 +123,71 @@ void FSWorker::settleHeldDecisions()
         {
             // Confirmed: the next scan records the deletions. Restored: the next cycle downloads.
             if (row.decision == HeldDeletion::Confirm)
-                _rescanRequested = true;
-            else if (!_restorePending)
-            {
-                _restorePending = true;
-                _syncPending = true;
-            }
+                settled.rescan = true;
+            else
+                settled.restore = true;
             continue;
         }
         if (row.decision == HeldDeletion::Confirm)
             toTrash.push_back(row);
         // Restored: forgotten here, so that the next scan sends the files back.
         release.push_back(row.id);
-        _rescanRequested = true;
+        settled.rescan = true;
     }
     if (!toTrash.empty())
     {
         // Nothing is deleted from a folder that is not the prepared one; the
         // decision waits for it.
-        if (SyncFolderMark::check(_fs, _syncFolder, _folderId) != SyncFolderMark::State::Ready)
-            return;
+        if (SyncFolderMark::check(context.fs, context.syncFolder, context.folderId) != SyncFolderMark::State::Ready)
+            return settled;
         // Content before its folder.
         std::sort(toTrash.begin(), toTrash.end(),
                   [](const HeldDeletion& a, const HeldDeletion& b) { return a.fullPath > b.fullPath; });
-        _batchActivities = true;
+        static const std::vector<DataSync::DataSyncRecordPtr> nothingToSend;
+        RemoteChangeApplier applier(context, nothingToSend);
+        context.activities.beginBatch();
         int removed = 0;
         for (const HeldDeletion& row : toTrash)
         {
             if (!RemotePathGuard::isSafeRelativePath(row.fullPath) ||
-                !RemotePathGuard::noLinkBelow(_syncFolder, row.fullPath))
+                !RemotePathGuard::noLinkBelow(context.syncFolder, row.fullPath))
                 continue;
-            const std::string localPath = localPathOf(_syncFolder, row.fullPath);
+            const std::string localPath = SyncContext::localPathOf(context.syncFolder, row.fullPath);
             Platform::EntryInfo info;
-            if (!_fs.entryInfo(localPath, info))
+            if (!context.fs.entryInfo(localPath, info))
                 continue;
             // Only the file as it was synced goes: one changed since is a local
             // edit, which the next scan sends as such.
             const bool asSynced =
                 info.kind == Platform::EntryKind::File
                     ? info.size == row.size && timesMatch(row.modified, toRecordTime(info.modifiedMicros))
-                    : info.kind == Platform::EntryKind::Folder && canDeleteFolder(localPath);
+                    : info.kind == Platform::EntryKind::Folder && applier.canDeleteFolder(localPath);
             if (!asSynced)
             {
                 syncLog().trace("FS Keep changed file: " + row.fullPath);
                 continue;
             }
-            if (trashLocalItem(row.fullPath, localPath, row.friendly))
+            if (applier.trashLocalItem(row.fullPath, localPath, row.friendly))
                 ++removed;
         }
-        flushActivities();
+        context.activities.flush();
         if (removed > 0)
-            post(std::to_string(removed) + " removed ");
+            context.report.post(std::to_string(removed) + " removed ");
     }
-    _db->releaseHeldDeletions(release);
+    context.db->releaseHeldDeletions(release);
+    return settled;
 }
 
-void FSWorker::restoreHeldDeletions()
+void HeldDeletions::restore(SyncContext& context, const Delta& delta)
 {
-    _restorePending = false;
+    context.restorePending = false;
     std::vector<HeldDeletion> held;
-    if (!_db || !_db->getHeldDeletions(held) || !_remoteChanges.empty())
+    if (!context.db || !context.db->getHeldDeletions(held) || !delta.records.empty())
         return;
-    if (SyncFolderMark::check(_fs, _syncFolder, _folderId) != SyncFolderMark::State::Ready)
+    if (SyncFolderMark::check(context.fs, context.syncFolder, context.folderId) != SyncFolderMark::State::Ready)
         return;
     DataSync::DataSyncStore store;
-    if (!_db->loadDataStore(_clientId, store))
+    if (!context.db->loadDataStore(context.clientId, store))
         return;
 
     std::vector<DataSync::DataSyncRecordPtr> wanted;
@@ -220,55 +200,50 @@ void FSWorker::restoreHeldDeletions()
         // Deleted on the server meanwhile, or back already: nothing to fetch.
         if (!record || record->isDeleted() ||
             (RemotePathGuard::isSafeRelativePath(record->getFullPath()) &&
-             exists(_fs, localPathOf(_syncFolder, record->getFullPath()))))
+             exists(context.fs, SyncContext::localPathOf(context.syncFolder, record->getFullPath()))))
         {
             release.push_back(row.id);
             continue;
         }
         wanted.push_back(record);
     }
-    _db->releaseHeldDeletions(release);
+    context.db->releaseHeldDeletions(release);
     if (wanted.empty())
         return;
 
     // The same road as the server's changes: fetched into the cache, then
     // put in place where nothing stands.
-    putSyncStatus("Restoring Files...");
-    _remoteChanges = wanted;
-    _changed = _conflicts = _removed = 0;
-    _foldersToSync.clear();
-    _downloadFailed.clear();
+    context.report.putSyncStatus("Restoring Files...");
+    RemoteChangeApplier applier(context, delta.sendList);
     int restored = 0;
-    if (doDownloadFiles())
+    const Downloads downloads = DownloadStep(context, delta.downloadBasePath).run(wanted);
+    if (downloads.ok)
     {
-        std::sort(_remoteChanges.begin(), _remoteChanges.end(),
+        std::sort(wanted.begin(), wanted.end(),
                   [](const DataSync::DataSyncRecordPtr& a, const DataSync::DataSyncRecordPtr& b) {
                       return asFSSyncRecord(a)->getFullPath() < asFSSyncRecord(b)->getFullPath();
                   });
         std::vector<Poco::UUID> done;
-        for (const auto& base : _remoteChanges)
+        for (const auto& base : wanted)
         {
-            if (_stopRequested)
+            if (context.stopRequested())
                 break;
             const std::shared_ptr<FSSyncRecord> record = asFSSyncRecord(base);
             // What could not be fetched or put in place is asked for again later.
-            if (_downloadFailed.count(record->getId()) > 0 || !applyRemoteChange(record))
+            if (downloads.failed.count(record->getId()) > 0 || !applier.applyRemoteChange(record))
                 continue;
-            if (exists(_fs, localPathOf(_syncFolder, record->getFullPath())))
+            if (exists(context.fs, SyncContext::localPathOf(context.syncFolder, record->getFullPath())))
             {
                 done.push_back(record->getId());
                 restored += record->getType() == 1 ? 1 : 0;
             }
         }
-        for (const std::string& folder : _foldersToSync)
-            _fs.syncFolder(folder);
-        _foldersToSync.clear();
-        _db->releaseHeldDeletions(done);
+        applier.syncInstalledFolders(false);
+        context.db->releaseHeldDeletions(done);
     }
-    _remoteChanges.clear();
     // What could not be fetched is asked for again (the held rows stay).
     if (restored > 0)
-        post(std::to_string(restored) + " files restored from the server");
+        context.report.post(std::to_string(restored) + " files restored from the server");
 }
 
 } // namespace Nobrel::Sync

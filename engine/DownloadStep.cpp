@@ -1,17 +1,19 @@
-// The worker's download step: every changed file of the remote change list is
+// The download step: every changed file of the remote change list is
 // fetched into the download cache, resuming a partial file where the server
 // confirms that its beginning is unchanged.
-#include "engine/FSWorker.h"
+#include "engine/DownloadStep.h"
+
 #include "engine/LocalFiles.h"
+#include "engine/ServerChecksum.h"
+#include "engine/SyncContext.h"
 
 #include "engine/RemotePathGuard.h"
+#include "engine/SyncLog.h"
 #include "local/FSSyncRecord.h"
 #include "net/StepGuard.h"
 #include "net/SyncServer.h"
 #include "platform/FileSystem.h"
 #include "support/Util.h"
-
-#include <Poco/Logger.h>
 
 #include <istream>
 #include <limits>
@@ -22,13 +24,7 @@ namespace Nobrel::Sync {
 
 namespace {
 
-const char* const GET_CHECKSUM = "Nobrel::Sync::FSWorker::getCheckSum";
 const char* const DOWNLOAD_FILES = "Nobrel::Sync::FSWorker::doDownloadFiles";
-
-Poco::Logger& syncLog()
-{
-    return Poco::Logger::get("Sync");
-}
 
 /// Links followed, as the data folder may be one; below it the caller has
 /// checked that none is.
@@ -62,69 +58,30 @@ bool makeFolders(Platform::FileSystem& fileSystem, const std::string& path)
 
 } // namespace
 
-bool FSWorker::getCheckSum(const std::shared_ptr<FSSyncRecord>& record, std::int64_t length, std::string& checksum,
-                           bool download)
-{
-    syncLog().trace(GET_CHECKSUM);
-    return guardStep(
-        GET_CHECKSUM, kPlainErrors,
-        [&] {
-            if (!_server || !record)
-                return false;
-            const ChecksumResult sum = _server->checksum(
-                download ? ServerFile::committedAt(_downloadBasePath, record->getFullPath())
-                         : ServerFile::staged(record->getFullPath()),
-                length);
-            if (sum.loginGone)
-                _authenticated = false;
-            if (!sum.ok())
-                return false;
-            checksum = sum.checksum;
-            return true;
-        },
-        [&] {
-            _authenticated = false;
-            return false;
-        });
-}
-
-bool FSWorker::sameBeginning(const std::shared_ptr<FSSyncRecord>& record, bool committed,
-                             const std::string& localFile, std::int64_t length)
-{
-    std::string remoteSum;
-    if (!getCheckSum(record, length, remoteSum, committed) || remoteSum.empty())
-        return false;
-    // A file shorter than length, or one that cannot be read, has no sum.
-    std::string localSum;
-    const std::unique_ptr<std::istream> in =
-        LocalFiles(_fs).fileSize(localFile) >= length ? _fs.openRead(localFile) : nullptr;
-    const bool summed = in && Util::getStreamCRC(*in, localSum, length) && !localSum.empty();
-    syncLog().trace("Get Local Checksum: " + localSum);
-    return summed && localSum == remoteSum;
-}
-
-bool FSWorker::doDownloadFiles()
+Downloads DownloadStep::run(const std::vector<DataSync::DataSyncRecordPtr>& records)
 {
     Poco::Logger& log = syncLog();
     log.trace(DOWNLOAD_FILES);
+    Downloads downloads;
     auto stepError = [&] {
-        _authenticated = false;
-        noteCycleFailure("the downloads stopped at an error");
+        _context.authenticated = false;
+        _context.report.noteCycleFailure("the downloads stopped at an error");
         return true;
     };
-    return guardStep(
+    ServerChecksum checksums(_context, _downloadBasePath);
+    downloads.ok = guardStep(
         DOWNLOAD_FILES, kDeltaErrors,
         [&] {
-            const std::string cacheFolder = getCacheFolder();
-            const LocalFiles files(_fs);
+            const std::string cacheFolder = _context.cacheFolder();
+            const LocalFiles files(_context.fs);
             // The cache itself must be a real folder: a link in its place would
             // take every download somewhere else.
-            if (!RemotePathGuard::noLinkBelow(_dataFolder, ".nobrelcache"))
+            if (!RemotePathGuard::noLinkBelow(_context.dataFolder, ".nobrelcache"))
             {
                 log.error("Failed creating sync cache directory!");
                 return false;
             }
-            if (!makeFolders(_fs, cacheFolder))
+            if (!makeFolders(_context.fs, cacheFolder))
             {
                 log.error("Failed creating sync cache directory!");
                 return false;
@@ -137,28 +94,28 @@ bool FSWorker::doDownloadFiles()
                 return false;
             }
 
-            _downloadFailed.clear();
-            const std::size_t n = _remoteChanges.size();
+            const std::size_t n = records.size();
             // One file that keeps failing is set aside; failing one after the
             // other means the server or the connection is gone: the step ends.
             int failedInARow = 0;
             auto setAside = [&](const std::shared_ptr<FSSyncRecord>& record, const std::string& reason) {
-                _downloadFailed[record->getId()] = reason;
-                noteCycleFailure("the download of " + Util::printable(toForwardSlashes(record->getFullPath())) +
-                                 " failed (" + reason + ")");
+                downloads.failed[record->getId()] = reason;
+                _context.report.noteCycleFailure("the download of " +
+                                                 Util::printable(toForwardSlashes(record->getFullPath())) +
+                                                 " failed (" + reason + ")");
                 return ++failedInARow < 3;
             };
             for (std::size_t i = 0; i < n; ++i)
             {
-                if (_stopRequested)
+                if (_context.stopRequested())
                     return false;
-                std::shared_ptr<FSSyncRecord> record = asFSSyncRecord(_remoteChanges[i]);
+                std::shared_ptr<FSSyncRecord> record = asFSSyncRecord(records[i]);
                 if (!record || record->getType() == 0 || record->isDeleted())
                     continue;
 
                 const std::string& fullPath = record->getFullPath();
                 const std::string& name = record->getName();
-                putSyncStatus("DL: (" + std::to_string(i + 1) + "/" + std::to_string(n) + ") " + name);
+                _context.report.putSyncStatus("DL: (" + std::to_string(i + 1) + "/" + std::to_string(n) + ") " + name);
 
                 // Its path was checked when the delta was read; what the disk
                 // holds is checked here: nothing below the cache may be a link.
@@ -170,11 +127,11 @@ bool FSWorker::doDownloadFiles()
 
                 const ServerFile remote = ServerFile::committedAt(_downloadBasePath, fullPath);
                 // The folder is taken from the path that was checked.
-                const std::string cacheSub = localPathOf(cacheFolder, LocalFiles::parentOf(fullPath));
-                const std::string cached = localPathOf(cacheFolder, fullPath);
+                const std::string cacheSub = SyncContext::localPathOf(cacheFolder, LocalFiles::parentOf(fullPath));
+                const std::string cached = SyncContext::localPathOf(cacheFolder, fullPath);
                 const std::int64_t expected = record->getSize();
 
-                if (!makeFolders(_fs, cacheSub))
+                if (!makeFolders(_context.fs, cacheSub))
                 {
                     log.error("Failed creating download local directory!");
                     if (!setAside(record, "its download folder could not be made; will retry"))
@@ -184,10 +141,10 @@ bool FSWorker::doDownloadFiles()
 
                 auto stamp = [&] {
                     // Only the cache copy: the install sets both again on what it puts in place.
-                    applyAttribs(record->getAttribs(), cached, _fs);
-                    _fs.setModifiedTime(cached, LocalFiles::recordMicros(record->getModified()));
+                    applyAttribs(record->getAttribs(), cached, _context.fs);
+                    _context.fs.setModifiedTime(cached, LocalFiles::recordMicros(record->getModified()));
                     std::int64_t readBack = 0;
-                    fileModifiedTime(cached, readBack, _fs);
+                    fileModifiedTime(cached, readBack, _context.fs);
                     log.trace("After Set: " + std::to_string(readBack) +
                               " | Requested: " + std::to_string(record->getModified()));
                 };
@@ -196,16 +153,16 @@ bool FSWorker::doDownloadFiles()
                 // step, as an error of the step does.
                 bool broken = false;
                 auto fetch = [&](std::int64_t from) {
-                    if (!_server)
+                    if (!_context.server)
                         return false;
-                    const CallResult got = _server->download(remote, name, cached, from, expected);
+                    const CallResult got = _context.server->download(remote, name, cached, from, expected);
                     broken = broken || got.status == CallStatus::Broken;
                     return got.ok();
                 };
                 // A shorter cached download goes on from its end once the server
                 // confirms that the part present is the beginning of its file.
                 auto resume = [&](std::int64_t present) {
-                    if (!sameBeginning(record, true, cached, present))
+                    if (!checksums.sameBeginning(record, true, cached, present))
                         return false;
                     log.trace("Checksum Matches, Resume Download from " + std::to_string(present));
                     if (!fetch(present))
@@ -230,14 +187,14 @@ bool FSWorker::doDownloadFiles()
                     // A cached file of the right size may still be an older
                     // version (left by an earlier cycle): the server's checksum
                     // says whether it is this one.
-                    if (expected == 0 || sameBeginning(record, true, cached, expected))
+                    if (expected == 0 || checksums.sameBeginning(record, true, cached, expected))
                     {
                         stamp();
                         log.trace("Download Exists in cache: " + fullPath);
                         continue;
                     }
                     log.trace("Cached download is not the server's version: " + fullPath);
-                    _fs.remove(cached);
+                    _context.fs.remove(cached);
                     present = -1;
                 }
                 if (present >= 0 && present < expected && resume(present))
@@ -250,13 +207,13 @@ bool FSWorker::doDownloadFiles()
                 // else (a server that sent more, cut at the size) is not kept.
                 auto dropUnlessResumable = [&] {
                     if (files.fileSize(cached) >= expected)
-                        _fs.remove(cached);
+                        _context.fs.remove(cached);
                 };
                 bool ok = fetch(-1);
                 if (!ok && !broken)
                 {
                     dropUnlessResumable();
-                    if (_stopRequested)
+                    if (_context.stopRequested())
                         return false;
                     ok = fetch(-1);
                 }
@@ -273,7 +230,7 @@ bool FSWorker::doDownloadFiles()
                 if (files.fileSize(cached) != expected)
                 {
                     // A complete answer of another size is not the record's file.
-                    _fs.remove(cached);
+                    _context.fs.remove(cached);
                     log.error("Download FAILED: " + name + " Bad File Size");
                     if (!setAside(record, "the download did not have the file's size; will retry"))
                         return false;
@@ -286,6 +243,7 @@ bool FSWorker::doDownloadFiles()
             return true;
         },
         stepError);
+    return downloads;
 }
 
 } // namespace Nobrel::Sync
