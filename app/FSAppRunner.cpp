@@ -165,16 +165,17 @@ void FSAppRunner::matchExclusions()
     if (!_db || SyncFolderMark::check(_syncFolder, *_db) != SyncFolderMark::State::Ready)
         return;
     IgnoreRules wanted;
-    if (!SyncExclusions::wanted(_syncFolder, *_db, wanted))
+    const SyncExclusions::Change change =
+        SyncExclusions::compare(_syncFolder, *_db, SyncExclusions::applied(*_db), wanted);
+    if (change == SyncExclusions::Change::Unreadable)
     {
         syncLog().error("The pattern file " + std::string(IgnoreRules::FILE_NAME) +
                         " cannot be read; what was kept local stays so");
         return;
     }
-    const IgnoreRules applied = SyncExclusions::applied(*_db);
-    if (wanted == applied)
+    if (change == SyncExclusions::Change::Same)
         return;
-    if (!wanted.excludesAtLeast(applied))
+    if (change == SyncExclusions::Change::BringsBack)
     {
         DataSync::DataSyncStore store;
         if (!_db->clearDataStore(store))

@@ -233,9 +233,11 @@ void SyncWorker::refreshExclusions()
         SyncFolderMark::check(_context.fs, _context.syncFolder, _context.folderId) != SyncFolderMark::State::Ready)
         return;
     IgnoreRules wanted;
-    if (!SyncExclusions::wanted(_context.syncFolder, *_context.db, wanted) || wanted == _context.exclusions)
+    const SyncExclusions::Change change =
+        SyncExclusions::compare(_context.syncFolder, *_context.db, _context.exclusions, wanted);
+    if (change == SyncExclusions::Change::Same || change == SyncExclusions::Change::Unreadable)
         return;
-    if (!wanted.excludesAtLeast(_context.exclusions))
+    if (change == SyncExclusions::Change::BringsBack)
     {
         syncLog().information("FS Paths kept local came back; the records are matched with the server afresh at "
                               "the next start");

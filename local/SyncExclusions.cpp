@@ -46,6 +46,16 @@ bool SyncExclusions::wanted(const std::string& root, FSSyncDB& db, IgnoreRules& 
     return true;
 }
 
+SyncExclusions::Change SyncExclusions::compare(const std::string& root, FSSyncDB& db, const IgnoreRules& rules,
+                                               IgnoreRules& wanted)
+{
+    if (!SyncExclusions::wanted(root, db, wanted))
+        return Change::Unreadable;
+    if (wanted == rules)
+        return Change::Same;
+    return wanted.excludesAtLeast(rules) ? Change::KeepsMore : Change::BringsBack;
+}
+
 IgnoreRules SyncExclusions::applied(FSSyncDB& db)
 {
     return withFolders(IgnoreRules::fromText(db.getConfig(CONFIG_KEY, APPLIED_PATTERNS, "")),

@@ -21,6 +21,20 @@ public:
     /// The rules the user asks for now: the pattern file in root and the
     /// unchecked folders. False when the pattern file cannot be read.
     static bool wanted(const std::string& root, FSSyncDB& db, IgnoreRules& rules);
+
+    /// What the user asks for now, against the rules the records follow.
+    enum class Change
+    {
+        Same,
+        /// The pattern file cannot be read: the rules stay as they are.
+        Unreadable,
+        /// Only more is kept local: may be taken up at once.
+        KeepsMore,
+        /// Something kept local comes back: the records must be matched afresh.
+        BringsBack
+    };
+    /// wanted into wanted, and how it differs from rules.
+    static Change compare(const std::string& root, FSSyncDB& db, const IgnoreRules& rules, IgnoreRules& wanted);
     /// The rules the records were last matched under (none at first).
     static IgnoreRules applied(FSSyncDB& db);
     static bool storeApplied(FSSyncDB& db, const IgnoreRules& rules);

@@ -51,6 +51,14 @@ CliResult onceWithoutKeyring(const CliClient& client)
     return client.run({"run", "--once", "--timeout", "60"}, "", {{"DBUS_SESSION_BUS_ADDRESS", ""}});
 }
 
+/// The real server with the account alice (password kPassword).
+void startWithAccount(Nobrel::Test::ServerProcess& server)
+{
+    server.addAccount("alice", kPassword);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+}
+
 } // namespace
 
 TEST(KeyringCliTest, ConfiguredCredentialsLiveInTheKeyringAndStillLogIn)
@@ -58,9 +66,7 @@ TEST(KeyringCliTest, ConfiguredCredentialsLiveInTheKeyringAndStillLogIn)
     PrivateKeyring& keyring = PrivateKeyring::shared();
     ASSERT_TRUE(keyring.started());
     Nobrel::Test::ServerProcess server;
-    server.addAccount("alice", kPassword);
-    std::string error;
-    ASSERT_TRUE(server.start(&error)) << error;
+    ASSERT_NO_FATAL_FAILURE(startWithAccount(server));
     CliClient client;
 
     CliResult configured = client.configure(server.url(), kPassword);
@@ -99,9 +105,7 @@ TEST(KeyringCliTest, ValuesStoredWithoutAKeyringMoveThereAtTheNextStart)
     PrivateKeyring& keyring = PrivateKeyring::shared();
     ASSERT_TRUE(keyring.started());
     Nobrel::Test::ServerProcess server;
-    server.addAccount("alice", kPassword);
-    std::string error;
-    ASSERT_TRUE(server.start(&error)) << error;
+    ASSERT_NO_FATAL_FAILURE(startWithAccount(server));
     CliClient client;
 
     CliResult configured = client.run({"configure", "--url", server.url(), "--profile", "alice"},
@@ -128,9 +132,7 @@ TEST(KeyringCliTest, ASessionWhoseKeyringCannotBeUsedKeepsTheSettingsInTheKeyFil
     // A keyring that never answers costs each process one bound.
     const auto perProcess = std::chrono::milliseconds(SecretServiceStore::BOUND_MS) + std::chrono::seconds(5);
     Nobrel::Test::ServerProcess server;
-    server.addAccount("alice", kPassword);
-    std::string error;
-    ASSERT_TRUE(server.start(&error)) << error;
+    ASSERT_NO_FATAL_FAILURE(startWithAccount(server));
 
     struct Case
     {
@@ -179,9 +181,7 @@ TEST(KeyringCliTest, CredentialsInAKeyringLockedSinceAreSaidToBeThereAndStay)
     PrivateKeyring keyring;
     ASSERT_TRUE(keyring.started());
     Nobrel::Test::ServerProcess server;
-    server.addAccount("alice", kPassword);
-    std::string error;
-    ASSERT_TRUE(server.start(&error)) << error;
+    ASSERT_NO_FATAL_FAILURE(startWithAccount(server));
     CliClient client;
     CliResult configured = client.configure(server.url(), kPassword);
     ASSERT_EQ(configured.code, 0) << describe(configured);
