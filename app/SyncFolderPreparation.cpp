@@ -103,8 +103,9 @@ bool SyncFolderPreparation::prepareSyncFolder(const std::string& folder, const s
                 return false;
             Util::setCustomPermissions(folder, true);
         }
-        // The folder's system attribute has no counterpart here: desktop.ini alone
-        // marks a prepared folder.
+        // The shell reads a folder's desktop.ini only when the folder is marked.
+        Platform::Platform& platform = Platform::Platform::instance();
+        platform.markShellFolder(folder);
 
         const std::string iniPath = join(folder, DESKTOP_INI);
         if (fs::exists(fs::symlink_status(iniPath, ec)))
@@ -122,12 +123,14 @@ bool SyncFolderPreparation::prepareSyncFolder(const std::string& folder, const s
             if (!ini)
                 return false;
         }
+        platform.hideFile(iniPath);
 
         std::string programBase;
         Util::addEndingSeparator(programFolder, programBase);
         const std::string icon = programBase + ICON_FILE;
-        if (fs::is_regular_file(icon, ec))
-            fs::copy_file(icon, join(folder, ICON_FILE), fs::copy_options::overwrite_existing, ec);
+        if (fs::is_regular_file(icon, ec) &&
+            fs::copy_file(icon, join(folder, ICON_FILE), fs::copy_options::overwrite_existing, ec))
+            platform.hideFile(join(folder, ICON_FILE));
 
         const std::string link = shortcutPath();
         // Only a link is removed: a real folder of that name on the desktop is the user's.

@@ -1,8 +1,14 @@
 #include "platform/LinuxPlatform.h"
+#include "platform/SystemPlatform.h"
 
 #include "platform/LinuxDirectoryWatcher.h"
 
 namespace Nobrel::Platform {
+
+std::shared_ptr<Platform> makeSystemPlatform()
+{
+    return std::make_shared<LinuxPlatform>();
+}
 
 LinuxPlatform::LinuxPlatform() = default;
 
@@ -105,6 +111,16 @@ bool LinuxPlatform::clearReadOnly(const std::string& path)
 bool LinuxPlatform::setCustomPermissions(const std::string& path)
 {
     return _files.setCustomPermissions(path);
+}
+
+bool LinuxPlatform::markShellFolder(const std::string&)
+{
+    return true;
+}
+
+bool LinuxPlatform::hideFile(const std::string&)
+{
+    return true;
 }
 
 bool LinuxPlatform::replaceFile(const std::string& path, const std::string& content)

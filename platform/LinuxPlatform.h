@@ -51,6 +51,10 @@ public:
     /// Adds u+rwx on folders, u+rw on regular files; symbolic links are not
     /// followed (false), so a link in a synced folder never widens its target.
     bool setCustomPermissions(const std::string& path) override;
+    /// Nothing to mark: Linux file managers do not read desktop.ini.
+    bool markShellFolder(const std::string& folder) override;
+    /// Nothing to add: only a leading "." hides a name.
+    bool hideFile(const std::string& path) override;
 
     bool replaceFile(const std::string& path, const std::string& content) override;
     bool isWriteLocked(const std::string& path) override;

@@ -1,6 +1,6 @@
 #include "platform/Platform.h"
 
-#include "platform/LinuxPlatform.h"
+#include "platform/SystemPlatform.h"
 
 #include <atomic>
 #include <mutex>
@@ -36,7 +36,7 @@ Platform& Platform::instance()
         return *platform;
     std::lock_guard<std::mutex> lock(r.mutex);
     if (!r.current)
-        r.current = std::make_shared<LinuxPlatform>();
+        r.current = makeSystemPlatform();
     r.fast.store(r.current.get(), std::memory_order_release);
     return *r.current;
 }

@@ -118,6 +118,13 @@ public:
     virtual bool clearReadOnly(const std::string& path) = 0;
     /// Owner read/write (and search on folders).
     virtual bool setCustomPermissions(const std::string& path) = 0;
+    /// Marks the sync folder for the desktop's shell, so that it reads the
+    /// folder's desktop.ini (the system attribute, others kept). True where the
+    /// system has no such mark.
+    virtual bool markShellFolder(const std::string& folder) = 0;
+    /// Adds the hidden attribute, others kept. True where hiding is a matter of
+    /// the name alone (a leading ".").
+    virtual bool hideFile(const std::string& path) = 0;
 
     /// Replaces path with content through a temporary file in the same folder and
     /// a rename, both synced: a crash leaves the old file or the new one, never a

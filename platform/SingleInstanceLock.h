@@ -1,12 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace Nobrel::Platform {
 
-/// The per-user single-instance lock: an exclusive lock on a file named after the
-/// lock. The system drops it when the holder ends, however it ends, so a crashed
-/// instance never blocks the next start. Use from one thread.
+/// The per-user single-instance lock: on Linux an exclusive lock on a file named
+/// after the lock, on Windows a named mutex of the user's session named after that
+/// file's path. The system drops it when the holder ends, however it ends, so a
+/// crashed instance never blocks the next start. Use from one thread.
 class SingleInstanceLock
 {
 public:
@@ -37,7 +39,7 @@ public:
 private:
     std::string _path;
     std::string _folder;
-    int _handle = -1;
+    std::intptr_t _handle = -1; ///< the system's handle of the lock, -1 when none is held
 };
 
 } // namespace Nobrel::Platform

@@ -5,17 +5,28 @@
 #include <iterator>
 #include <stdexcept>
 
-#include <cstdlib>
-#include <unistd.h>
+#include <random>
 
 namespace Nobrel::Test {
 
 TempDir::TempDir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nobrel-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
+    // create_directory is false when the name exists: a fresh name is ours alone,
+    // as with mkdtemp, on every system.
+    static thread_local std::mt19937_64 random(std::random_device{}());
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        const std::string name = "nobrel-test-" + std::to_string(random() % 1000000000000ULL);
+        std::error_code ec;
+        if (std::filesystem::create_directory(base / name, ec))
+        {
+            _path = (base / name).string();
+            std::filesystem::permissions(_path, std::filesystem::perms::owner_all, ec);
+            return;
+        }
+    }
+    throw std::runtime_error("no temporary folder could be made");
 }
 
 TempDir::~TempDir()
