@@ -76,7 +76,7 @@ Downloads DownloadStep::run(const std::vector<DataSync::DataSyncRecordPtr>& reco
             const LocalFiles files(_context.fs);
             // The cache itself must be a real folder: a link in its place would
             // take every download somewhere else.
-            if (!RemotePathGuard::noLinkBelow(_context.dataFolder, ".nobrelcache"))
+            if (!RemotePathGuard::noLinkBelow(_context.fs, _context.dataFolder, ".nobrelcache"))
             {
                 log.error("Failed creating sync cache directory!");
                 return false;
@@ -119,9 +119,17 @@ Downloads DownloadStep::run(const std::vector<DataSync::DataSyncRecordPtr>& reco
 
                 // Its path was checked when the delta was read; what the disk
                 // holds is checked here: nothing below the cache may be a link.
-                if (!RemotePathGuard::noLinkBelow(cacheFolder, fullPath))
+                const RemotePathGuard::LinkCheck links = RemotePathGuard::linksBelow(_context.fs, cacheFolder, fullPath);
+                if (links == RemotePathGuard::LinkCheck::Link)
                 {
                     log.error("FS Refused download of unsafe path: " + Util::printable(fullPath));
+                    continue;
+                }
+                // A folder that cannot be looked at now may be fine later: tried again.
+                if (links == RemotePathGuard::LinkCheck::CannotTell)
+                {
+                    if (!setAside(record, "its folder in the cache could not be examined"))
+                        return stepError();
                     continue;
                 }
 

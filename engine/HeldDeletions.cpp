@@ -52,7 +52,7 @@ bool HeldDeletions::holdIncoming(SyncContext& context, std::vector<DataSync::Dat
         const std::string& fullPath = record->getFullPath();
         // An unsafe path is refused by the apply step; it is not held.
         if (!RemotePathGuard::isSafeRelativePath(fullPath) ||
-            !RemotePathGuard::noLinkBelow(context.syncFolder, fullPath))
+            !RemotePathGuard::noLinkBelow(context.fs, context.syncFolder, fullPath))
             continue;
         Platform::EntryInfo info;
         if (!context.fs.entryInfo(SyncContext::localPathOf(context.syncFolder, fullPath), info))
@@ -150,7 +150,7 @@ HeldDeletions::Settled HeldDeletions::settleDecisions(SyncContext& context)
         for (const HeldDeletion& row : toTrash)
         {
             if (!RemotePathGuard::isSafeRelativePath(row.fullPath) ||
-                !RemotePathGuard::noLinkBelow(context.syncFolder, row.fullPath))
+                !RemotePathGuard::noLinkBelow(context.fs, context.syncFolder, row.fullPath))
                 continue;
             const std::string localPath = SyncContext::localPathOf(context.syncFolder, row.fullPath);
             Platform::EntryInfo info;

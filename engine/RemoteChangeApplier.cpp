@@ -222,7 +222,7 @@ void RemoteChangeApplier::readyInstalls(const std::vector<DataSync::DataSyncReco
 {
     _readiedInstalls.clear();
     const std::string cacheFolder = _context.cacheFolder();
-    if (!RemotePathGuard::noLinkBelow(_context.dataFolder, ".nobrelcache"))
+    if (!RemotePathGuard::noLinkBelow(_fs, _context.dataFolder, ".nobrelcache"))
         return;
     std::vector<std::string> readied;
     for (const auto& base : records)
@@ -234,7 +234,7 @@ void RemoteChangeApplier::readyInstalls(const std::vector<DataSync::DataSyncReco
             continue;
         // The same checks as the install itself: nothing outside the cache is touched.
         const std::string& fullPath = record->getFullPath();
-        if (!RemotePathGuard::isSafeRelativePath(fullPath) || !RemotePathGuard::noLinkBelow(cacheFolder, fullPath))
+        if (!RemotePathGuard::isSafeRelativePath(fullPath) || !RemotePathGuard::noLinkBelow(_fs, cacheFolder, fullPath))
             continue;
         const std::string cached = SyncContext::localPathOf(cacheFolder, fullPath);
         if (LocalFiles(_fs).fileSize(cached) != record->getSize())
@@ -472,13 +472,31 @@ bool RemoteChangeApplier::applyRemoteChange(const std::shared_ptr<FSSyncRecord>&
     // the path and its parent stay below the sync folder and the cache, no link
     // on the way leads out of them, and the device name is fit for a file name.
     const bool fetched = isFile && !record->isDeleted();
-    const bool safe = RemotePathGuard::isSafeRelativePath(fullPath) &&
-                      RemotePathGuard::isSafeRelativePath(record->getParent(), true) &&
-                      record->getParent() == LocalFiles::parentOf(fullPath) &&
-                      RemotePathGuard::noLinkBelow(_context.syncFolder, fullPath) &&
-                      (!fetched || (RemotePathGuard::isSafeName(record->getFriendly()) &&
-                                    RemotePathGuard::noLinkBelow(_context.dataFolder, ".nobrelcache") &&
-                                    RemotePathGuard::noLinkBelow(_context.cacheFolder(), fullPath)));
+    using LinkCheck = RemotePathGuard::LinkCheck;
+    const bool pathSafe = RemotePathGuard::isSafeRelativePath(fullPath) &&
+                          RemotePathGuard::isSafeRelativePath(record->getParent(), true) &&
+                          record->getParent() == LocalFiles::parentOf(fullPath) &&
+                          (!fetched || RemotePathGuard::isSafeName(record->getFriendly()));
+    LinkCheck links = LinkCheck::NoLink;
+    if (pathSafe)
+    {
+        const std::vector<std::pair<std::string, std::string>> below = {
+            {_context.syncFolder, fullPath}, {_context.dataFolder, ".nobrelcache"}, {_context.cacheFolder(), fullPath}};
+        for (std::size_t i = 0; i < (fetched ? below.size() : 1) && links != LinkCheck::Link; ++i)
+        {
+            const LinkCheck check = RemotePathGuard::linksBelow(_fs, below[i].first, below[i].second);
+            if (check != LinkCheck::NoLink)
+                links = check;
+        }
+    }
+    // A folder on the way that cannot be looked at now is no proof of a link:
+    // the item waits for a later cycle.
+    if (pathSafe && links == LinkCheck::CannotTell)
+    {
+        log.error("FS Unable to examine the folders of " + Util::printable(fullPath));
+        return false;
+    }
+    const bool safe = pathSafe && links == LinkCheck::NoLink;
     if (!safe)
     {
         const std::string shown = Util::printable(fullPath);
@@ -625,7 +643,7 @@ void RemoteChangeApplier::makeWayForFolders(const std::vector<DataSync::DataSync
             continue;
         const std::string& fullPath = record->getFullPath();
         if (!RemotePathGuard::isSafeRelativePath(fullPath) ||
-            !RemotePathGuard::noLinkBelow(_context.syncFolder, fullPath))
+            !RemotePathGuard::noLinkBelow(_fs, _context.syncFolder, fullPath))
             continue;
         const std::string localPath = SyncContext::localPathOf(_context.syncFolder, fullPath);
         Platform::EntryInfo info;

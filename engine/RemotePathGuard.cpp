@@ -2,12 +2,9 @@
 
 #include "engine/LocalFiles.h"
 #include "local/FSSyncRecord.h"
+#include "platform/FileSystem.h"
 
-#include <filesystem>
-#include <system_error>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 namespace Nobrel::Sync {
 
@@ -105,25 +102,33 @@ bool RemotePathGuard::isSafeRecord(FSSyncRecord& record)
            record.getParent() == LocalFiles::parentOf(fullPath) && (!fetched || isSafeName(record.getFriendly()));
 }
 
-bool RemotePathGuard::noLinkBelow(const std::string& root, const std::string& backslashPath)
+RemotePathGuard::LinkCheck RemotePathGuard::linksBelow(Platform::FileSystem& fs, const std::string& root,
+                                                       const std::string& backslashPath)
 {
     if (backslashPath.empty())
-        return true;
+        return LinkCheck::NoLink;
     std::vector<std::string> parts;
     if (!splitSafe(backslashPath, '\\', &parts))
-        return false;
-    fs::path current(root);
+        return LinkCheck::Link;
+    std::string current = root;
     for (const std::string& part : parts)
     {
-        current /= part;
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(current, ec);
-        if (status.type() == fs::file_type::not_found)
-            return true; // nothing below a missing component exists yet
-        if (ec || fs::is_symlink(status))
-            return false;
+        current = fs.join(current, part);
+        Platform::EntryInfo info;
+        if (!fs.entryInfo(current, info))
+        {
+            // Nothing below a missing component exists yet.
+            return info.kind == Platform::EntryKind::Missing ? LinkCheck::NoLink : LinkCheck::CannotTell;
+        }
+        if (info.kind == Platform::EntryKind::Link)
+            return LinkCheck::Link;
     }
-    return true;
+    return LinkCheck::NoLink;
+}
+
+bool RemotePathGuard::noLinkBelow(Platform::FileSystem& fs, const std::string& root, const std::string& backslashPath)
+{
+    return linksBelow(fs, root, backslashPath) == LinkCheck::NoLink;
 }
 
 } // namespace Nobrel::Sync

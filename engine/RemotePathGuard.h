@@ -2,6 +2,10 @@
 
 #include <string>
 
+namespace Nobrel::Platform {
+class FileSystem;
+}
+
 namespace Nobrel::Sync {
 
 class FSSyncRecord;
@@ -25,9 +29,16 @@ public:
     /// copy's name. Checked once, when the delta is read; links are the
     /// disk's matter, checked where a file is written.
     static bool isSafeRecord(FSSyncRecord& record);
-    /// True when no existing component of root + relative path (below root) is a
-    /// symbolic link, so writing there cannot land outside root.
-    static bool noLinkBelow(const std::string& root, const std::string& backslashPath);
+    /// What the existing components of root + relative path (below root) are.
+    enum class LinkCheck
+    {
+        NoLink,    ///< none is a symbolic link: writing there stays below root
+        Link,      ///< one is: writing there could land anywhere
+        CannotTell ///< one could not be examined (neither missing nor seen)
+    };
+    static LinkCheck linksBelow(Platform::FileSystem& fs, const std::string& root, const std::string& backslashPath);
+    /// linksBelow gives NoLink: a component that cannot be examined counts as a link.
+    static bool noLinkBelow(Platform::FileSystem& fs, const std::string& root, const std::string& backslashPath);
 };
 
 } // namespace Nobrel::Sync

@@ -159,12 +159,17 @@ EntryKind kindOfDirentType(unsigned char type)
     }
 }
 
-/// info from st when found; cleared otherwise. Returns found.
+/// info from st when found; cleared otherwise, the kind then Missing only when
+/// nothing is there (errno of the failed call). Returns found.
 bool fillInfo(bool found, const struct stat& st, EntryInfo& info)
 {
     info = EntryInfo();
     if (!found)
+    {
+        if (errno != ENOENT && errno != ENOTDIR)
+            info.kind = EntryKind::Unknown;
         return false;
+    }
     info.kind = kindOfMode(st.st_mode);
     info.size = info.kind == EntryKind::File ? static_cast<std::int64_t>(st.st_size) : 0;
     info.modifiedMicros = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;

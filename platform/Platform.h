@@ -136,8 +136,8 @@ public:
     virtual bool isWriteLocked(const std::string& path) = 0;
 
     /// Kind, size, modification time and owner-write state of the entry itself,
-    /// in one system call: the scan's look at every file. False (kind Missing)
-    /// when it does not exist or cannot be examined.
+    /// in one system call: the scan's look at every file. False when it does not
+    /// exist (kind Missing) or cannot be examined (kind Unknown).
     virtual bool entryInfo(const std::string& path, EntryInfo& info) = 0;
     /// The entries of a folder (no "." or ".."), each with the kind the listing
     /// itself gives, often without a look at the entry. False when path is no

@@ -657,7 +657,9 @@ TEST_F(ApplyRemoteChangeTest, EachFailingFileOperationLeavesTheUsersFilesAndSets
         }
         // Applied means on disk: a record saved as applied never names a file that is not there.
         if (goOn && !record->isDeleted() && record->getType() == 1)
+        {
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+        }
         EXPECT_EQ(temporaryFilesIn(local(folder)), 0);
     }
 }

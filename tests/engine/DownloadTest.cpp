@@ -334,14 +334,20 @@ TEST_F(DownloadTest, EachFailingFileOperationLeavesTheUsersFilesAndSetsTheDownlo
         {{Op::CreateFolder}, "/.nobrelcache", 0, "first/a.bin", none, After::StepEnded, ""},
         {{Op::CreateFolder}, "/mkdir", 0, "mkdir/a.bin", none, After::Aside,
          "its download folder could not be made; will retry"},
-        // A partial download that cannot be looked at is not resumed blindly.
-        {{Op::EntryInfo}, "/partial/a.bin", 1, "partial/a.bin", cachedAs("partial/a.bin", beginning),
+        // A folder on the way into the cache that cannot be looked at may hide a
+        // link: nothing is written there this time.
+        {{Op::EntryInfo}, "/unseen", 0, "unseen/a.bin", none, After::Aside,
+         "its folder in the cache could not be examined"},
+        // A partial download that cannot be looked at is not resumed blindly (the
+        // first look at its path is the check for links).
+        {{Op::EntryInfo}, "/partial/a.bin", 2, "partial/a.bin", cachedAs("partial/a.bin", beginning),
          After::Downloaded, ""},
         // Nor one whose bytes cannot be read to compare.
         {{Op::OpenRead}, "/resume/a.bin", 0, "resume/a.bin", cachedAs("resume/a.bin", beginning), After::Downloaded,
          ""},
-        // The finished download cannot be looked at: its size is not known.
-        {{Op::EntryInfo}, "/stat/a.bin", 0, "stat/a.bin", cachedAs("stat/a.bin", beginning), After::Aside,
+        // The finished download cannot be looked at (after the check for links):
+        // its size is not known.
+        {{Op::EntryInfo}, "/stat/a.bin", -2, "stat/a.bin", cachedAs("stat/a.bin", beginning), After::Aside,
          "the download did not have the file's size; will retry"},
         // An older version that cannot be removed is downloaded over.
         {{Op::Remove}, "/older/a.bin", 0, "older/a.bin", cachedAs("older/a.bin", olderVersion), After::Downloaded, ""},

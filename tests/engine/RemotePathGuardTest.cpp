@@ -2,6 +2,7 @@
 
 #include "local/FSSyncRecord.h"
 
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 
 using Nobrel::Sync::RemotePathGuard;
+using Nobrel::Test::FaultyFileSystem;
 using Nobrel::Test::TempDir;
 
 namespace fs = std::filesystem;
@@ -117,23 +119,43 @@ TEST(RemotePathGuardTest, ARecordsPathParentAndDeviceNameAreCheckedTogether)
 
 TEST(RemotePathGuardTest, NoComponentBelowTheRootMayBeALink)
 {
+    using LinkCheck = RemotePathGuard::LinkCheck;
     TempDir temp;
     const std::string root = temp.file("root");
     fs::create_directories(root + "/real/deeper");
+    fs::create_directories(root + "/unseen/inner");
     fs::create_directories(temp.file("elsewhere"));
     fs::create_directory_symlink(temp.file("elsewhere"), root + "/real/linked");
     fs::create_symlink(temp.file("elsewhere/file"), root + "/file-link");
     fs::create_directory_symlink(root, temp.file("root-link"));
+    // A folder that cannot be looked at is neither missing nor known to be no link.
+    FaultyFileSystem files;
+    files.failOn(FaultyFileSystem::Op::EntryInfo, "/unseen");
 
-    EXPECT_TRUE(RemotePathGuard::noLinkBelow(root, "real\\deeper\\new.txt"));
-    EXPECT_TRUE(RemotePathGuard::noLinkBelow(root, "missing\\x"));
-    EXPECT_TRUE(RemotePathGuard::noLinkBelow(root, ""));
-    EXPECT_FALSE(RemotePathGuard::noLinkBelow(root, "real\\linked\\x"));
-    EXPECT_FALSE(RemotePathGuard::noLinkBelow(root, "real\\linked"));
-    EXPECT_FALSE(RemotePathGuard::noLinkBelow(root, "file-link"));
-    EXPECT_FALSE(RemotePathGuard::noLinkBelow(root, "..\\root-link\\x"));
-    // The root itself may be a link: the user chose it.
-    EXPECT_TRUE(RemotePathGuard::noLinkBelow(temp.file("root-link"), "real\\deeper"));
+    struct Case
+    {
+        std::string root;
+        std::string path;
+        LinkCheck expected;
+    };
+    const std::vector<Case> cases = {
+        {root, "real\\deeper\\new.txt", LinkCheck::NoLink},
+        {root, "missing\\x", LinkCheck::NoLink},
+        {root, "", LinkCheck::NoLink},
+        {root, "real\\linked\\x", LinkCheck::Link},
+        {root, "real\\linked", LinkCheck::Link},
+        {root, "file-link", LinkCheck::Link},
+        {root, "..\\root-link\\x", LinkCheck::Link},
+        {root, "unseen\\inner\\a.txt", LinkCheck::CannotTell},
+        // The root itself may be a link: the user chose it.
+        {temp.file("root-link"), "real\\deeper", LinkCheck::NoLink},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(RemotePathGuard::linksBelow(files, c.root, c.path), c.expected);
+        EXPECT_EQ(RemotePathGuard::noLinkBelow(files, c.root, c.path), c.expected == LinkCheck::NoLink);
+    }
 }
 
 } // namespace

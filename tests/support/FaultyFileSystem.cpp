@@ -101,7 +101,7 @@ bool FaultyFileSystem::injected(Op op, const std::vector<std::string>& paths)
             ++rule.seen;
             if (rule.action)
                 actions.emplace_back(rule.action, *match);
-            else if (rule.nth == 0 || rule.seen == rule.nth)
+            else if (rule.nth == 0 || rule.seen == rule.nth || (rule.nth < 0 && rule.seen >= -rule.nth))
                 fail = true;
         }
         if (fail)
@@ -122,7 +122,9 @@ bool FaultyFileSystem::entryInfo(const std::string& path, Platform::EntryInfo& i
 {
     if (injected(Op::EntryInfo, {path}))
     {
+        // A failing look: the entry is there but cannot be examined.
         info = Platform::EntryInfo();
+        info.kind = Platform::EntryKind::Unknown;
         return false;
     }
     return _real.entryInfo(path, info);
@@ -132,7 +134,9 @@ bool FaultyFileSystem::targetInfo(const std::string& path, Platform::EntryInfo& 
 {
     if (injected(Op::TargetInfo, {path}))
     {
+        // A failing look: the entry is there but cannot be examined.
         info = Platform::EntryInfo();
+        info.kind = Platform::EntryKind::Unknown;
         return false;
     }
     return _real.targetInfo(path, info);
