@@ -3,6 +3,8 @@
 #include "platform/TerminationSignal.h"
 #include "support/Timing.h"
 
+#include <Poco/Net/Net.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@ int main(int argc, char** argv)
     Nobrel::Platform::TerminationSignal::block();
     Nobrel::Platform::Platform::instance().settleLocalTimeZone();
     Nobrel::Timing::loadFromEnvironment();
+    // The system's sockets (Winsock), which a statically linked POCO never starts itself.
+    Poco::Net::initializeNetwork();
     std::vector<std::string> args(argv + 1, argv + argc);
     return Nobrel::Cli::CliApp().run(args);
 }

@@ -6,22 +6,21 @@
 #include "support/Util.h"
 #include "ui/MyDialog.h"
 #include "ui/RegistryKey.h"
+#include "ui/StopRequests.h"
 #include "ui/UiState.h"
 #include "ui/UpdateCheck.h"
 #include "ui/WxPrompter.h"
 
 #include <wx/msgdlg.h>
 
-#include <csignal>
 
 namespace Nobrel::Sync {
 
 namespace {
 
-/// SIGTERM and SIGINT (log-out, Ctrl-C) end the program like "E&xit", so the
-/// worker stops and the database closes. The toolkit calls this from its event
-/// loop, not from the signal itself.
-void exitOnSignal(int)
+/// A termination request (log-out, Ctrl-C) ends the program like "E&xit", so
+/// the worker stops and the database closes.
+void exitOnRequest()
 {
     UiState& ui = UiState::get();
     ui.exiting = true;
@@ -47,8 +46,7 @@ bool MyApp::OnInit()
     // The tray icon keeps the program alive while the dialog is hidden; only
     // "E&xit" destroys the dialog and ends it.
     SetExitOnFrameDelete(true);
-    SetSignalHandler(SIGTERM, exitOnSignal);
-    SetSignalHandler(SIGINT, exitOnSignal);
+    watchStopRequests(*this, exitOnRequest);
     _prompter = std::make_unique<WxPrompter>();
     return startUp(AppStartup::Options(), *_prompter);
 }

@@ -1,6 +1,8 @@
 #include "platform/Platform.h"
 #include "ui/MyApp.h"
 
+#include <Poco/Net/Net.h>
+
 #include <cstring>
 #include <iostream>
 
@@ -42,5 +44,7 @@ int main(int argc, char** argv)
             return 0;
         }
     }
+    // The system's sockets (Winsock), which a statically linked POCO never starts itself.
+    Poco::Net::initializeNetwork();
     return wxEntry(argc, argv);
 }

@@ -212,9 +212,11 @@ TEST(IgnoreRulesTest, APatternFileThatCannotBeReadLeavesTheRulesAsTheyWere)
     std::ofstream(root + "/" + IgnoreRules::FILE_NAME) << "build/\n*.o\n";
     ASSERT_TRUE(IgnoreRules::load(root, rules));
     EXPECT_EQ(rules.patternTexts(), (std::vector<std::string>{"build/", "*.o"}));
-    if (::geteuid() != 0)
+    // Only where taking the permissions makes the file unreadable (not for root,
+    // not where permission bits are not the system's own).
+    std::filesystem::permissions(root + "/" + IgnoreRules::FILE_NAME, std::filesystem::perms::none);
+    if (!std::ifstream(root + "/" + IgnoreRules::FILE_NAME))
     {
-        std::filesystem::permissions(root + "/" + IgnoreRules::FILE_NAME, std::filesystem::perms::none);
         EXPECT_FALSE(IgnoreRules::load(root, rules));
         EXPECT_EQ(rules.patternTexts().size(), 2U);
     }
