@@ -146,13 +146,14 @@ bool writeAll(HANDLE handle, const char* data, std::size_t size)
     return true;
 }
 
-/// Reads a file through its handle. Read errors are thrown to the istream,
-/// which turns them into its badbit: a failed read never looks like the end.
+/// Reads a file through its handle for the stream that owns it. A read error
+/// sets the stream's badbit before the end is reported, so that a failed read
+/// never looks like the end of the file (and nothing is thrown).
 class HandleReadBuffer : public std::streambuf
 {
 public:
-    explicit HandleReadBuffer(UniqueHandle handle)
-        : _handle(std::move(handle))
+    HandleReadBuffer(UniqueHandle handle, std::istream& stream)
+        : _handle(std::move(handle)), _stream(stream)
     {
     }
 
@@ -163,7 +164,10 @@ protected:
             return traits_type::to_int_type(*gptr());
         DWORD got = 0;
         if (!::ReadFile(_handle.get(), _buffer, sizeof _buffer, &got, nullptr))
-            throw std::ios_base::failure("read failed: " + WindowsPath::errorText(::GetLastError()));
+        {
+            _stream.setstate(std::ios_base::badbit);
+            return traits_type::eof();
+        }
         if (got == 0)
             return traits_type::eof();
         setg(_buffer, _buffer, _buffer + got);
@@ -199,6 +203,7 @@ protected:
 
 private:
     UniqueHandle _handle;
+    std::istream& _stream;
     char _buffer[65536];
 };
 
@@ -207,7 +212,7 @@ class HandleReadStream : public std::istream
 {
 public:
     explicit HandleReadStream(UniqueHandle handle)
-        : std::istream(nullptr), _buffer(std::move(handle))
+        : std::istream(nullptr), _buffer(std::move(handle), *this)
     {
         rdbuf(&_buffer);
     }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 namespace Nobrel::Platform {
@@ -224,8 +225,16 @@ bool WindowsTrash::moveToTrash(const std::string& path, std::string& error) cons
     }
 
     bool recycled = false;
-    std::thread worker([&] { recycled = recycle(item, path, error); });
-    worker.join();
+    try
+    {
+        std::thread worker([&] { recycled = recycle(item, path, error); });
+        worker.join();
+    }
+    catch (const std::system_error& failure)
+    {
+        error = "cannot trash " + path + ": no thread for the shell: " + failure.what();
+        return false;
+    }
     if (!recycled)
         return false;
     // Trashed means gone from its place; whatever the shell said, an item still

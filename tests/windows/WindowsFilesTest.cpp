@@ -547,6 +547,43 @@ TEST(WindowsFiles, ReadsCreatesRenamesAndRemoves)
         EXPECT_FALSE(fs.canRead(a));
     }
 
+    // A read that fails (a range another program locked) is an error on the
+    // stream, never an early end of the file.
+    {
+        HANDLE locker = ::CreateFileW(forFileCall(dir.file("binary.bin")).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(locker, INVALID_HANDLE_VALUE);
+        OVERLAPPED whole{};
+        ASSERT_TRUE(::LockFileEx(locker, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 5, 0, &whole));
+        char buffer[16];
+        DWORD got = 0;
+        HANDLE probe = ::CreateFileW(forFileCall(dir.file("binary.bin")).c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(probe, INVALID_HANDLE_VALUE);
+        const bool enforced = !::ReadFile(probe, buffer, sizeof buffer, &got, nullptr);
+        ::CloseHandle(probe);
+        if (enforced)
+        {
+            auto locked = fs.openRead(dir.file("binary.bin"));
+            ASSERT_NE(locked, nullptr);
+            locked->read(buffer, sizeof buffer);
+            EXPECT_TRUE(locked->bad());
+            EXPECT_EQ(locked->gcount(), 0);
+        }
+        else if (runningUnderWine())
+        {
+            // wine keeps the lock but reads past it; the process's own memory,
+            // read from address 0, fails for real.
+            auto failing = fs.openRead("Z:\\proc\\self\\mem");
+            ASSERT_NE(failing, nullptr);
+            failing->read(buffer, sizeof buffer);
+            EXPECT_TRUE(failing->bad());
+            EXPECT_EQ(failing->gcount(), 0);
+        }
+        ::UnlockFileEx(locker, 0, 5, 0, &whole);
+        ::CloseHandle(locker);
+    }
+
     // An open reader does not stop the file from being renamed away (a save
     // that keeps the old version aside) or written.
     {
