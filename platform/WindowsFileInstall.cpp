@@ -26,37 +26,9 @@ struct HandleCloser
 };
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
-std::string parentOf(const std::string& path)
-{
-    const std::size_t slash = path.find_last_of("\\/");
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 2 && path[1] == ':')
-        return path.substr(0, 3);
-    return path.substr(0, slash);
-}
-
 bool alreadyExists(DWORD error)
 {
     return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
-}
-
-bool writeAll(HANDLE handle, const char* data, DWORD size)
-{
-    while (size > 0)
-    {
-        DWORD written = 0;
-        if (!::WriteFile(handle, data, size, &written, nullptr))
-            return false;
-        if (written == 0)
-        {
-            ::SetLastError(ERROR_WRITE_FAULT);
-            return false;
-        }
-        data += written;
-        size -= written;
-    }
-    return true;
 }
 
 /// MoveFileExW, or, where nothing may stand at to, one without
@@ -145,7 +117,7 @@ bool WindowsFileInstall::installCopy(const std::string& source, const std::strin
                                      const std::function<void(const std::string&)>& prepare, std::string& error,
                                      const InstallTarget& expect) const
 {
-    const std::string folder = parentOf(target);
+    const std::string folder = WindowsFiles::folderOf(target);
     const std::string base = folder.back() == '\\' || folder.back() == '/' ? folder : folder + "\\";
 
     static thread_local std::mt19937 random{std::random_device{}()};
@@ -211,8 +183,11 @@ bool WindowsFileInstall::installCopy(const std::string& source, const std::strin
         // is refused as soon as it is one.
         if (copied > expectedSize)
             break;
-        if (!writeAll(out.get(), buffer.data(), got))
-            return fail("cannot write " + temporary + ": " + errorText(::GetLastError()));
+        // A synchronous write to a disk file writes all of it or fails.
+        DWORD written = 0;
+        const bool wrote = ::WriteFile(out.get(), buffer.data(), got, &written, nullptr);
+        if (!wrote || written != got)
+            return fail("cannot write " + temporary + ": " + errorText(wrote ? ERROR_WRITE_FAULT : ::GetLastError()));
     }
     in.reset();
     if (copied > expectedSize)

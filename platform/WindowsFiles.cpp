@@ -116,17 +116,6 @@ DWORD attributesOf(const std::wstring& path)
     return ::GetFileAttributesW(path.c_str());
 }
 
-std::string parentOf(const std::string& path)
-{
-    const std::size_t slash = path.find_last_of("\\/");
-    if (slash == std::string::npos)
-        return ".";
-    // "C:\name": the drive's root keeps its separator.
-    if (slash == 2 && path[1] == ':')
-        return path.substr(0, 3);
-    return path.substr(0, slash);
-}
-
 bool writeAll(HANDLE handle, const char* data, std::size_t size)
 {
     while (size > 0)
@@ -222,6 +211,17 @@ private:
 };
 
 } // namespace
+
+std::string WindowsFiles::folderOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of("\\/");
+    if (slash == std::string::npos)
+        return ".";
+    // "C:\name": the drive's root keeps its separator.
+    if (slash == 2 && path[1] == ':')
+        return path.substr(0, 3);
+    return path.substr(0, slash);
+}
 
 bool WindowsFiles::getModifiedTime(const std::string& path, std::int64_t& micros) const
 {
@@ -394,7 +394,7 @@ bool WindowsFiles::replaceFile(const std::string& path, const std::string& conte
     }
     // The new file is in place already: a folder that cannot be flushed does not
     // make the write a failure.
-    flushFolder(parentOf(path));
+    flushFolder(folderOf(path));
     return true;
 }
 

@@ -96,6 +96,10 @@ public:
     /// read-only file is refused as Windows does.
     bool remove(const std::string& path) const;
 
+    /// The folder a path names an entry of ('\\' or '/'); a drive's root keeps
+    /// its separator ("C:\\").
+    static std::string folderOf(const std::string& path);
+
     /// FlushFileBuffers on the file's handle: content and attributes durable.
     /// False for a read-only file too, which cannot be opened for the write
     /// access a flush needs.
