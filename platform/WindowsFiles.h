@@ -26,8 +26,9 @@ namespace Nobrel::Platform {
 class WindowsFiles
 {
 public:
-    /// The last write time of the entry itself, at the system's 100 ns
-    /// resolution rounded down to microseconds.
+    /// The last write time of the entry itself (a link's own, where Linux
+    /// follows it), at the system's 100 ns resolution rounded down to
+    /// microseconds.
     bool getModifiedTime(const std::string& path, std::int64_t& micros) const;
     /// Last access and last write time of the entry itself. False for a time
     /// before 1601, which the system cannot hold.
@@ -88,12 +89,17 @@ public:
     std::unique_ptr<std::istream> openRead(const std::string& path) const;
     /// CreateDirectoryW with the permissions the parent passes on.
     bool createFolder(const std::string& path) const;
-    /// MoveFileExW replacing a file at to. A read-only file at to is not replaced
-    /// (Windows refuses it, and the attribute is the user's word): false.
+    /// MoveFileExW replacing a file at to, within one volume. A read-only file
+    /// at to is not replaced (the attribute is the user's word): false, checked
+    /// here too, as a file system that lets the owner past the attribute (wine
+    /// run by root, some network shares) must not change what it means.
     bool rename(const std::string& from, const std::string& to) const;
-    /// DeleteFileW, or RemoveDirectoryW for a folder or a link to one (the link
-    /// goes, never what it leads to); true when nothing is left at path. A
-    /// read-only file is refused as Windows does.
+    /// Deletes a file, a link (never what it leads to) or an empty folder
+    /// through a handle on the entry itself, with POSIX semantics where the
+    /// system has them (Windows 10 1607 on): the name goes at once even while
+    /// another program reads the file. True when nothing is left at path; false
+    /// while another program's handle keeps a classic deletion pending. A
+    /// read-only file is refused, as by rename.
     bool remove(const std::string& path) const;
 
     /// The folder a path names an entry of ('\\' or '/'); a drive's root keeps
