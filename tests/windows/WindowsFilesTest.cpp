@@ -321,6 +321,10 @@ TEST(WindowsFiles, AttributesAreAddedAndClearedWithTheOthersKept)
     {
         EXPECT_TRUE(windowsAttributes(folder) & FILE_ATTRIBUTE_READONLY);
     }
+    // The sync folder's mark for the shell: the system attribute on the folder.
+    ASSERT_TRUE(files.addSystemAttribute(folder));
+    EXPECT_TRUE(windowsAttributes(folder) & FILE_ATTRIBUTE_SYSTEM);
+    EXPECT_TRUE(windowsAttributes(folder) & FILE_ATTRIBUTE_DIRECTORY);
 
     // No execute bit on Windows: nothing is executable, and "making" a file so
     // succeeds only where a file stands.
