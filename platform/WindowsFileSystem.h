@@ -3,13 +3,13 @@
 #include "platform/FileSystem.h"
 #include "platform/WindowsFileInstall.h"
 #include "platform/WindowsFiles.h"
-#include "platform/WindowsLocations.h"
 #include "platform/WindowsTrash.h"
 
 namespace Nobrel::Platform {
 
-/// The real file system on Linux: each call goes to the Linux code that does it
-/// (WindowsFiles, WindowsFileInstall, WindowsTrash). Stateless; safe for concurrent use.
+/// The real file system on Windows: each call goes to the Windows code that does
+/// it (WindowsFiles, WindowsFileInstall, WindowsTrash). Stateless; safe for
+/// concurrent use.
 class WindowsFileSystem : public FileSystem
 {
 public:
@@ -51,7 +51,6 @@ public:
                         const InstallTarget& expect = InstallTarget()) override;
 
 private:
-    WindowsLocations _locations;
     WindowsFiles _files;
     WindowsFileInstall _install;
     WindowsTrash _trash;

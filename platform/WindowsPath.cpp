@@ -34,12 +34,20 @@ std::string narrow(const std::wstring& utf16)
 
 std::wstring forFileCall(const std::string& path)
 {
+    // A NUL would end the name early: the call would reach another file.
+    if (path.find('\0') != std::string::npos)
+        return std::wstring();
     std::wstring wide = widen(path);
     if (wide.empty())
         return wide;
     for (wchar_t& c : wide)
         if (c == L'/')
             c = L'\\';
+    // Under "\\?\" an empty component is no name at all; a doubled separator
+    // from joining is taken as one, as the system itself does for other paths.
+    // The two leading ones of a UNC path stay.
+    for (std::size_t at = wide.find(L"\\\\", 1); at != std::wstring::npos; at = wide.find(L"\\\\", at))
+        wide.erase(at, 1);
     if (wide.rfind(L"\\\\?\\", 0) == 0)
         return wide;
     const bool drive = wide.size() >= 3 && wide[1] == L':' && wide[2] == L'\\' &&
