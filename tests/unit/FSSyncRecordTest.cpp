@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 
 using namespace Nobrel::Sync;
@@ -144,14 +146,22 @@ TEST(FSSyncRecord, ApplyAttribsMarksExecutableOnlyForTokenX)
         bool executable;
     };
     const Case cases[] = {{"x,", true}, {"x", true}, {"r,x,", true}, {"", false}, {"xx,", false}, {"X,", false}};
+    // Only where files carry an execute bit (not on Windows): elsewhere no
+    // token makes one.
+    Nobrel::Platform::Platform& platform = Nobrel::Platform::Platform::instance();
+    const std::string probe = dir.file("probe");
+    Nobrel::Test::writeFile(probe, "");
+    const bool executableBits = platform.setExecutable(probe) && platform.isExecutable(probe);
     int n = 0;
     for (const auto& c : cases)
     {
         std::string path = dir.file("f" + std::to_string(n++));
         Nobrel::Test::writeFile(path, "#!/bin/sh\n");
-        ::chmod(path.c_str(), 0644);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                               std::filesystem::perms::group_read |
+                                               std::filesystem::perms::others_read);
         applyAttribs(c.attribs, path);
-        EXPECT_EQ(attribsFromFile(path), c.executable ? "x," : "") << c.attribs;
+        EXPECT_EQ(attribsFromFile(path), c.executable && executableBits ? "x," : "") << c.attribs;
     }
 }
 

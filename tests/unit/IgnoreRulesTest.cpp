@@ -220,5 +220,7 @@ TEST(IgnoreRulesTest, APatternFileThatCannotBeReadLeavesTheRulesAsTheyWere)
         EXPECT_FALSE(IgnoreRules::load(root, rules));
         EXPECT_EQ(rules.patternTexts().size(), 2U);
     }
+    // Windows removes no read-only file.
+    std::filesystem::permissions(root + "/" + IgnoreRules::FILE_NAME, std::filesystem::perms::owner_all);
     std::filesystem::remove_all(root);
 }

@@ -248,12 +248,14 @@ TEST(VariantRowFileTest, ReplacesAndLeavesNoTemporaryFile)
     const auto mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
                       | std::filesystem::perms::group_read | std::filesystem::perms::others_read;
     std::filesystem::permissions(path, mode);
+    // As the system shows it (Windows keeps only "read-only" of these bits).
+    const auto shown = std::filesystem::status(path).permissions();
 
     VariantRow second;
     second["syncfolderlocation"] = VariantField("/home/me/Sync");
     second["lockmutex"] = VariantField(false);
     ASSERT_TRUE(second.write(path));
-    EXPECT_EQ(std::filesystem::status(path).permissions(), mode);
+    EXPECT_EQ(std::filesystem::status(path).permissions(), shown);
 
     VariantRow copy;
     ASSERT_TRUE(copy.read(path));

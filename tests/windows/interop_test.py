@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""The Windows client and the Linux client sync one account through the Linux
+server: the Windows nobrelsync-cli.exe runs under wine, the Linux one natively.
+Names (non-ASCII too), content, modification times, a read-only file, a
+deletion and an edit made on both sides at once must arrive on the other side,
+and both folders must end up equal.
+
+Usage: interop_test.py --server BIN --linux-cli BIN --windows-cli EXE --wine WINE
+"""
+
+import argparse
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+PASSWORD = "interop-pw"
+TIMING = "loopwait=200,scandelay=100"
+# Kept out of the comparison: the sync folder's own decorations and dot files,
+# which are never synced.
+NOT_SYNCED = {"desktop.ini", "sync.ico"}
+
+
+def fail(message):
+    print("FAIL: " + message, flush=True)
+    sys.exit(1)
+
+
+def windows_path(linux_path):
+    # wine maps the Linux root to drive Z:.
+    return "Z:" + os.path.abspath(linux_path).replace("/", "\\")
+
+
+class Server:
+    def __init__(self, binary, root):
+        env = dict(os.environ, NOBREL_INTEROP_PW=PASSWORD)
+        self.process = subprocess.Popen(
+            [binary, "--root", root, "--listen", "127.0.0.1:0", "--account", "alice",
+             "--password-env", "NOBREL_INTEROP_PW", "--log-file", os.path.join(root, "server.log")],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True)
+        self.url = None
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            line = self.process.stdout.readline()
+            if not line:
+                break
+            if line.startswith("listening on "):
+                self.url = line[len("listening on "):].strip()
+                break
+        if not self.url:
+            self.stop()
+            fail("the server did not say where it listens")
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+class Client:
+    """One nobrelsync-cli with folders of its own below base."""
+
+    def __init__(self, name, base, command, to_native, env):
+        self.name = name
+        self.base = base
+        self.command = command
+        self.to_native = to_native
+        self.env = env
+        self.config = os.path.join(base, "config")
+        self.data = os.path.join(base, "data")
+        self.folder = os.path.join(base, "sync")
+        for path in (self.config, self.data, self.folder):
+            os.makedirs(path, exist_ok=True)
+        # Where the data and the sync folder are, in the program's own terms.
+        with open(os.path.join(self.config, "syncclientconfig.xml"), "w", encoding="utf-8") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<row version="1">\n'
+                    '  <field name="syncclientlocation" type="string">%s</field>\n'
+                    '  <field name="syncfolderlocation" type="string">%s</field>\n</row>\n'
+                    % (to_native(self.data), to_native(self.folder)))
+
+    def run(self, args, stdin="", timeout=300):
+        full = self.command + ["--config-dir", self.to_native(self.config)] + args
+        started = time.time()
+        result = subprocess.run(full, input=stdin, capture_output=True, text=True, env=self.env,
+                                timeout=timeout, errors="replace")
+        print("[%s] %s -> %d (%.1f s)" % (self.name, " ".join(args), result.returncode, time.time() - started),
+              flush=True)
+        return result
+
+    def configure(self, url):
+        result = self.run(["configure", "--url", url, "--profile", "alice", "--friendly-name", self.name],
+                          PASSWORD + "\n")
+        if result.returncode != 0:
+            fail("%s: configure failed:\n%s\n%s" % (self.name, result.stdout, result.stderr))
+
+    def once(self):
+        result = self.run(["run", "--once", "--timeout", "180"], timeout=240)
+        if result.returncode != 0:
+            log = os.path.join(self.data, "syncclient.log")
+            tail = ""
+            if os.path.exists(log):
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    tail = "".join(line for line in f.readlines()[-400:] if "]:T: " not in line)[-6000:]
+            fail("%s: run --once failed:\n%s\n%s\n%s" % (self.name, result.stdout, result.stderr, tail))
+
+    def path(self, relative):
+        return os.path.join(self.folder, *relative.split("/"))
+
+    def write(self, relative, content, mtime=None):
+        path = self.path(relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+        if mtime is not None:
+            os.utime(path, ns=(mtime, mtime))
+
+
+def tree(folder):
+    """relative path -> (content, modification time in whole milliseconds)."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(folder):
+        dirnames[:] = [d for d in dirnames if not d.startswith(".")]
+        for name in filenames:
+            if name.startswith(".") or name in NOT_SYNCED:
+                continue
+            path = os.path.join(dirpath, name)
+            relative = os.path.relpath(path, folder).replace(os.sep, "/")
+            with open(path, "rb") as f:
+                found[relative] = (f.read(), os.stat(path).st_mtime_ns // 1000000)
+    return found
+
+
+def expect_equal(a, b, what):
+    ta, tb = tree(a.folder), tree(b.folder)
+    if ta == tb:
+        return ta
+    lines = ["%s: the folders differ" % what]
+    for name in sorted(set(ta) | set(tb)):
+        if ta.get(name) != tb.get(name):
+            def show(entry):
+                return "missing" if entry is None else "%d bytes, mtime %d ms" % (len(entry[0]), entry[1])
+            lines.append("  %s: %s %s | %s %s" % (name, a.name, show(ta.get(name)), b.name, show(tb.get(name))))
+    fail("\n".join(lines))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--linux-cli", required=True)
+    parser.add_argument("--windows-cli", required=True)
+    parser.add_argument("--wine", required=True)
+    args = parser.parse_args()
+
+    base = tempfile.mkdtemp(prefix="nobrel-interop-")
+    server = None
+    try:
+        os.makedirs(os.path.join(base, "server"))
+        server = Server(args.server, os.path.join(base, "server"))
+
+        linux_base = os.path.join(base, "linux")
+        linux_env = dict(os.environ, HOME=os.path.join(linux_base, "home"), APPDATA=os.path.join(linux_base, "appdata"),
+                         XDG_RUNTIME_DIR=os.path.join(linux_base, "run"),
+                         XDG_CONFIG_HOME=os.path.join(linux_base, "xdgconfig"),
+                         XDG_DATA_HOME=os.path.join(linux_base, "xdgdata"), NOBRELSYNC_TIMING=TIMING,
+                         NOBRELSYNC_NO_KEYRING="1")
+        for key in ("HOME", "XDG_RUNTIME_DIR"):
+            os.makedirs(linux_env[key], exist_ok=True)
+        linux = Client("linux-box", linux_base, [args.linux_cli], os.path.abspath, linux_env)
+        windows_env = dict(os.environ, NOBRELSYNC_TIMING=TIMING, WINEDEBUG="-all")
+        windows = Client("windows-box", os.path.join(base, "windows"), [args.wine, args.windows_cli], windows_path,
+                         windows_env)
+
+        linux.configure(server.url)
+        windows.configure(server.url)
+
+        # 2021-03-04 05:06:07.123456 UTC, and one before the Unix epoch's 30th year.
+        stamp = 1614834367123456000
+        linux.write("docs/report.txt", b"quarterly figures\n", stamp)
+        linux.write("Gr\u00f6\u00dfe \u65e5\u672c.txt", "non-ASCII name".encode(), stamp + 1000000000)
+        linux.write("empty.bin", b"", stamp)
+        linux.write("deep/a/b/c/d.bin", os.urandom(300000), stamp)
+        windows.write("from windows/notes.txt", b"written on Windows\r\n", stamp + 2000000000)
+        windows.write("from windows/readonly.txt", b"read-only on Windows", stamp + 3000000000)
+        os.chmod(windows.path("from windows/readonly.txt"), stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
+        windows.write("to delete.txt", b"going", stamp)
+        windows.write("conflict.txt", b"the first version", stamp)
+
+        for client in (linux, windows, linux, windows):
+            client.once()
+        first = expect_equal(linux, windows, "after the first exchange")
+        for name in ("docs/report.txt", "Gr\u00f6\u00dfe \u65e5\u672c.txt", "from windows/readonly.txt",
+                     "deep/a/b/c/d.bin", "conflict.txt"):
+            if name not in first:
+                fail("%s did not arrive" % name)
+        if first["docs/report.txt"][1] != stamp // 1000000:
+            fail("the modification time of docs/report.txt changed on the way: %d ms, not %d"
+                 % (first["docs/report.txt"][1], stamp // 1000000))
+
+        # A deletion on Windows, an edit on Linux, and one file edited on both at once.
+        os.remove(windows.path("to delete.txt"))
+        linux.write("docs/report.txt", b"revised figures\n", stamp + 4000000000)
+        linux.write("conflict.txt", b"edited on Linux", stamp + 5000000000)
+        windows.write("conflict.txt", b"edited on Windows!", stamp + 6000000000)
+        for client in (windows, linux, windows, linux, windows):
+            client.once()
+        final = expect_equal(linux, windows, "after the second exchange")
+        if "to delete.txt" in final:
+            fail("the deletion made on Windows did not reach Linux")
+        if final["docs/report.txt"][0] != b"revised figures\n":
+            fail("the edit made on Linux did not reach Windows")
+        copies = [name for name in final if name.startswith("conflict(Conflict_")]
+        versions = sorted([final["conflict.txt"][0]] + [final[name][0] for name in copies])
+        if len(copies) != 1 or versions != sorted([b"edited on Linux", b"edited on Windows!"]):
+            fail("the edit made on both sides did not end as one file and one conflict copy: %s"
+                 % sorted(n for n in final if n.startswith("conflict")))
+        print("both folders equal: %d files, conflict copy %s" % (len(final), copies[0]), flush=True)
+    finally:
+        if server:
+            server.stop()
+        if os.environ.get("NOBREL_KEEP_INTEROP") != "1":
+            shutil.rmtree(base, ignore_errors=True)
+        else:
+            print("kept " + base)
+
+
+if __name__ == "__main__":
+    main()
