@@ -112,7 +112,10 @@ std::string WindowsLocations::userConfigPath() const
         return {};
     while (local.size() > 3 && (local.back() == '\\' || local.back() == '/'))
         local.pop_back();
-    return local + "\\NobrelSync";
+    // A drive's root keeps its separator: "D:\" + "NobrelSync".
+    if (local.back() != '\\' && local.back() != '/')
+        local += '\\';
+    return local + "NobrelSync";
 }
 
 std::string WindowsLocations::nodeName() const

@@ -138,6 +138,7 @@ TEST(WindowsLocationsTest, DataAndConfigurationFollowTheEnvironment)
     const Case cases[] = {
         {"C:\\data\\roaming", "C:\\data\\local", "C:\\data\\roaming", "C:\\data\\local\\NobrelSync"},
         {"D:\\ünïcode 名前", "D:\\lokal\\", "D:\\ünïcode 名前", "D:\\lokal\\NobrelSync"},
+        {"E:\\", "E:\\", "E:\\", "E:\\NobrelSync"},
         {std::nullopt, std::nullopt, "", ""},
     };
     for (const Case& c : cases)
