@@ -2,17 +2,19 @@
 
 namespace Nobrel::Platform {
 
-/// Settings of the running process and its threads: the local time zone read
-/// once, and the lowest scheduling priority for background threads.
+/// Settings of the running process and its threads: the lowest priority for
+/// background threads; the local time zone needs nothing on Windows.
 ///
-/// Stateless. settleLocalTimeZone changes the environment: call it before any
-/// thread starts. The priority call affects only the calling thread.
+/// Stateless. The priority call affects only the calling thread.
 class WindowsProcess
 {
 public:
-    /// SCHED_IDLE, else nice 19 for this thread; false when neither was allowed.
+    /// THREAD_PRIORITY_LOWEST for this thread, then background mode where the
+    /// system grants it (its disk and memory use go last too, as a scan's
+    /// should). False when not even the priority could be set.
     bool setCurrentThreadLowestPriority() const;
-    /// TZ=":/etc/localtime" unless the user set TZ, then tzset().
+    /// Nothing to do: the C runtime reads the zone from the system once, on
+    /// its first conversion, and keeps it (Windows does not name zones in TZ).
     void settleLocalTimeZone() const;
 };
 

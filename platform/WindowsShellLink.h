@@ -4,8 +4,10 @@
 
 namespace Nobrel::Platform {
 
-/// The desktop's folder shortcut: a shell link (.lnk) made through IShellLinkW
-/// and saved through IPersistFile.
+/// The desktop's folder shortcut: a shell link (.lnk) made through IShellLinkW,
+/// saved through IPersistFile under a temporary name beside it and renamed into
+/// place by a rename that never replaces, so that an entry made meanwhile is
+/// kept and nobody sees a half-written link.
 ///
 /// Stateless; safe for concurrent use (each call initialises COM for itself).
 class WindowsShellLink

@@ -4,19 +4,12 @@
 #include "platform/WindowsPath.h"
 
 #include <cstdio>
-#include <mutex>
-#include <set>
 
 #include <windows.h>
 
 namespace Nobrel::Platform {
 
 namespace {
-
-// A mutex is recursive for its owning thread, so a second object of this
-// process would be granted it again: the names held here are kept apart.
-std::mutex heldMutex;
-std::set<std::string> heldNames;
 
 /// The mutex name for a lock file path: per session ("Local\"), case-folded like
 /// the path itself, hashed because object names may not hold a backslash and
@@ -57,23 +50,22 @@ SingleInstanceLock::Result SingleInstanceLock::tryLock()
 {
     if (_handle != -1)
         return Result::Acquired;
-    {
-        std::lock_guard<std::mutex> guard(heldMutex);
-        if (heldNames.count(_path) != 0)
-            return Result::HeldElsewhere;
-    }
+    // The lock is the named object's existence, not its ownership: ownership
+    // belongs to a thread, is given again to the thread that has it and is
+    // handed to the next comer when that thread ends while the process goes on.
+    // The object lives while any handle to it is open, and the system closes a
+    // process's handles however it ends. The creation itself is atomic: of two
+    // starters exactly one makes the object.
     HANDLE mutex = ::CreateMutexW(nullptr, FALSE, mutexName(_path).c_str());
+    const DWORD error = ::GetLastError();
     if (mutex == nullptr)
-        return ::GetLastError() == ERROR_ACCESS_DENIED ? Result::HeldElsewhere : Result::Failed;
-    // An abandoned mutex (its holder ended without releasing it) is ours now.
-    const DWORD waited = ::WaitForSingleObject(mutex, 0);
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED)
+        // Denied: made by another account in this session.
+        return error == ERROR_ACCESS_DENIED ? Result::HeldElsewhere : Result::Failed;
+    if (error == ERROR_ALREADY_EXISTS)
     {
         ::CloseHandle(mutex);
-        return waited == WAIT_TIMEOUT ? Result::HeldElsewhere : Result::Failed;
+        return Result::HeldElsewhere;
     }
-    std::lock_guard<std::mutex> guard(heldMutex);
-    heldNames.insert(_path);
     _handle = reinterpret_cast<std::intptr_t>(mutex);
     return Result::Acquired;
 }
@@ -82,12 +74,8 @@ void SingleInstanceLock::unlock()
 {
     if (_handle == -1)
         return;
-    HANDLE mutex = reinterpret_cast<HANDLE>(_handle);
-    ::ReleaseMutex(mutex);
-    ::CloseHandle(mutex);
+    ::CloseHandle(reinterpret_cast<HANDLE>(_handle));
     _handle = -1;
-    std::lock_guard<std::mutex> guard(heldMutex);
-    heldNames.erase(_path);
 }
 
 bool SingleInstanceLock::isLocked() const

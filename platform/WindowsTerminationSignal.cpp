@@ -38,6 +38,10 @@ BOOL WINAPI onConsoleEvent(DWORD type)
 void TerminationSignal::block()
 {
     stopEvent();
+    // A process started in a new process group (or by a parent that ignored
+    // Ctrl-C) inherits the "ignore Ctrl-C" flag, and the handler would never
+    // hear of it: clear the flag first.
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
     ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 

@@ -4,23 +4,28 @@
 
 namespace Nobrel::Sync {
 
-/// The per-user list of programs started at log-on, one named value each. On
-/// Linux this is XDG autostart: the value "NAME" is the desktop entry
+/// The per-user list of programs started at log-on, one named value each.
+/// On Windows it is the registry key
+/// HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run and its
+/// string values; folder() is the key's path and entryPath(NAME) the value's.
+/// On Linux it is XDG autostart: the value "NAME" is the desktop entry
 /// NAME.desktop in $XDG_CONFIG_HOME/autostart (default ~/.config/autostart) and
 /// its data is the entry's Exec line; the value exists when the file does.
 /// Lives for one operation. GUI thread only.
 class RegistryKey
 {
 public:
-    /// Opens the autostart folder, creating it when missing; unusable on failure.
+    /// Opens the Run key or the autostart folder, creating it when missing;
+    /// unusable on failure.
     RegistryKey();
-    /// An explicit autostart folder (tests).
+    /// An explicit autostart folder (tests). On Windows the text names a key
+    /// below HKEY_CURRENT_USER\Software\NobrelSync-Test, never the Run key.
     explicit RegistryKey(const std::string& folder);
     virtual ~RegistryKey();
 
     bool isUsable() const { return _usable; }
     const std::string& folder() const { return _folder; }
-    /// The entry file of a value.
+    /// The entry file of a value (on Windows the value's registry path).
     std::string entryPath(const std::string& name) const;
 
     /// Sets out to def, then to the value's data when it exists; true when read.
@@ -30,8 +35,8 @@ public:
     /// Removes the value; a missing one is no error.
     void deleteValue(const std::string& name);
 
-    /// The quoted form of a program path for an Exec line: in double quotes, with
-    /// the characters the desktop entry format reserves escaped.
+    /// The quoted form of a program path for the start command: in double quotes,
+    /// on Linux with the characters the desktop entry format reserves escaped.
     static std::string quoteProgramPath(const std::string& path);
 
     static const char* const VALUE_NAME;
