@@ -95,10 +95,12 @@ public:
     virtual std::string homePath() = 0;
     virtual std::string desktopPath() = 0;
     /// Where per-user application data goes by default: APPDATA when set, else
-    /// XDG_DATA_HOME (default ~/.local/share).
+    /// the system's own (Linux: XDG_DATA_HOME, default ~/.local/share; Windows:
+    /// the roaming application data folder).
     virtual std::string appDataPath() = 0;
     /// Per-user configuration folder of this program, outside the data folder
-    /// (XDG_CONFIG_HOME/nobrelsync, default ~/.config/nobrelsync).
+    /// (Linux: XDG_CONFIG_HOME/nobrelsync, default ~/.config/nobrelsync;
+    /// Windows: LOCALAPPDATA\NobrelSync).
     virtual std::string userConfigPath() = 0;
     /// The computer's node name.
     virtual std::string nodeName() = 0;
@@ -234,8 +236,8 @@ public:
     virtual bool removeSecret(const std::string& stored) = 0;
     virtual SecretForm secretForm(const std::string& stored) = 0;
 
-    /// Per-user folder for run-time files such as locks (XDG_RUNTIME_DIR); empty
-    /// when the system offers none.
+    /// Per-user folder for run-time files such as locks (Linux: XDG_RUNTIME_DIR);
+    /// empty when the system offers none (Windows).
     virtual std::string runtimePath() = 0;
     /// Places a link at linkPath that opens target, a folder (the desktop's folder
     /// shortcut). False when it cannot be made; an existing entry is not replaced.

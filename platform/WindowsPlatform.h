@@ -16,10 +16,11 @@
 
 namespace Nobrel::Platform {
 
-/// The Linux implementation of the platform layer, put together from one part
-/// per concern: locations, files, installs, the trash, launching, the process's
-/// settings and protected data. Each call goes to its part; see there for how.
-/// Safe for concurrent use, as each part is.
+/// The Windows implementation of the platform layer, put together from one part
+/// per concern: locations, files, installs, the Recycle Bin, launching, the
+/// process's settings, protected data (DPAPI) and the desktop shortcut. Each
+/// call goes to its part; see there for how. Safe for concurrent use, as each
+/// part is.
 class WindowsPlatform : public Platform
 {
 public:
@@ -32,8 +33,7 @@ public:
     std::string executablePath() override;
     bool setWorkingDirectory(const std::string& dir) override;
     std::string homePath() override;
-    /// XDG_DESKTOP_DIR from user-dirs.dirs (read as a file, never through a
-    /// shell), default ~/Desktop.
+    /// The user's desktop known folder.
     std::string desktopPath() override;
     std::string appDataPath() override;
     std::string userConfigPath() override;
@@ -49,8 +49,7 @@ public:
     bool isHidden(const std::string& path) override;
     bool isReadOnly(const std::string& path) override;
     bool clearReadOnly(const std::string& path) override;
-    /// Adds u+rwx on folders, u+rw on regular files; symbolic links are not
-    /// followed (false), so a link in a synced folder never widens its target.
+    /// Clears a file's read-only attribute (Windows keeps no owner bits).
     bool setCustomPermissions(const std::string& path) override;
     bool markShellFolder(const std::string& folder) override;
     bool hideFile(const std::string& path) override;
@@ -75,15 +74,13 @@ public:
                      const std::function<void(const std::string&)>& prepare, std::string& error,
                      const InstallTarget& expect = InstallTarget()) override;
     bool launch(const std::string& urlOrPath) override;
-    /// The freedesktop.org trash: $XDG_DATA_HOME/Trash for items on the home
-    /// trash's file system, the mount's .Trash/$UID or .Trash-$UID otherwise.
+    /// The Recycle Bin; an item it cannot take is refused, never deleted.
     bool moveToTrash(const std::string& path, std::string& error) override;
 
     bool setCurrentThreadLowestPriority() override;
     void settleLocalTimeZone() override;
 
-    /// "enc1:" + base64(nonce || ciphertext || tag), AES-256-GCM under the key
-    /// in userConfigPath()/key (created on first use, mode 0600).
+    /// "dpapi1:" + base64 of the blob DPAPI made for this user.
     bool protectData(const std::string& plain, std::string& protectedText) override;
     bool unprotectData(const std::string& protectedText, std::string& plain) override;
     bool secretKeyringAvailable() override;
@@ -92,9 +89,10 @@ public:
     bool removeSecret(const std::string& stored) override;
     SecretForm secretForm(const std::string& stored) override;
 
-    /// XDG_RUNTIME_DIR when it is an absolute path, else empty.
+    /// Empty: Windows has no per-user run-time folder (the single-instance lock
+    /// is a named mutex).
     std::string runtimePath() override;
-    /// A symbolic link to target.
+    /// A shell link (.lnk) to the folder target.
     bool createFolderLink(const std::string& target, const std::string& linkPath) override;
 
 private:
