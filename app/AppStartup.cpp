@@ -10,6 +10,7 @@
 #include "platform/SingleInstanceLock.h"
 #include "support/Util.h"
 #include "support/VariantRow.h"
+#include "platform/PathText.h"
 
 #include <Poco/Logger.h>
 
@@ -78,8 +79,8 @@ bool AppStartup::init(const Options& options)
     else
     {
         std::error_code ec;
-        std::filesystem::create_directories(configFolder, ec);
-        _configFolder = std::filesystem::absolute(configFolder, ec).lexically_normal().string();
+        std::filesystem::create_directories(Platform::pathOf(configFolder), ec);
+        _configFolder = Platform::textOf(std::filesystem::absolute(Platform::pathOf(configFolder), ec).lexically_normal());
         if (!Platform::Platform::instance().setWorkingDirectory(_configFolder))
             return fail(Failure::DataFolder, "Unable to use the configuration folder " + configFolder);
     }
@@ -108,8 +109,8 @@ bool AppStartup::init(const Options& options)
     _dataFolder = DataLocations::resolve(config.valueOrDefault(ClientConfigFile::KEY_DATA_FOLDER), defaultData);
     try
     {
-        std::filesystem::create_directories(_dataFolder);
-        if (!std::filesystem::is_directory(_dataFolder))
+        std::filesystem::create_directories(Platform::pathOf(_dataFolder));
+        if (!std::filesystem::is_directory(Platform::pathOf(_dataFolder)))
             return fail(Failure::DataFolder, DATA_FOLDER_TEXT);
     }
     catch (const std::exception&)

@@ -3,6 +3,7 @@
 #include "app/ClientConfigFile.h"
 #include "platform/Platform.h"
 #include "support/Util.h"
+#include "platform/PathText.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -46,7 +47,7 @@ std::string DataLocations::configFolder(const std::string& programFolder, const 
     Util::addEndingSeparator(userFolder, userFile);
     userFile += ClientConfigFile::FILE_NAME;
     std::error_code ec;
-    if (std::filesystem::is_regular_file(userFile, ec))
+    if (std::filesystem::is_regular_file(Platform::pathOf(userFile), ec))
         return userFolder;
     // By the permission bits, also for root: a program folder made read-only
     // (or one of the system's, owned by root, for other users) is not ours to write.

@@ -15,6 +15,7 @@
 #include "support/Exception.h"
 #include "support/Util.h"
 #include "support/VariantRow.h"
+#include "platform/PathText.h"
 
 #include <Poco/Environment.h>
 #include <Poco/Logger.h>
@@ -372,8 +373,9 @@ bool FSAppRunner::changeSyncLocation(const std::string& requestedFolder, bool re
     try
     {
         std::error_code ec;
-        std::string newFolder = std::filesystem::absolute(requestedFolder, ec).lexically_normal().string();
-        while (newFolder.size() > 1 && newFolder.back() == '/')
+        std::string newFolder =
+            Platform::textOf(std::filesystem::absolute(Platform::pathOf(requestedFolder), ec).lexically_normal());
+        while (newFolder.size() > 1 && (newFolder.back() == '/' || newFolder.back() == Platform::Platform::instance().pathSeparator()))
             newFolder.pop_back();
         const std::string oldFolder = _syncFolder;
         const State oldState = SyncFolderMark::check(oldFolder, *_db);
@@ -456,7 +458,7 @@ void FSAppRunner::clearSyncData(bool all)
     std::string cache;
     Util::addEndingSeparator(_dataFolder, cache);
     std::error_code ec;
-    std::filesystem::remove_all(cache + ".nobrelcache", ec);
+    std::filesystem::remove_all(Platform::pathOf(cache + ".nobrelcache"), ec);
     // Cleared records come with a new client identifier.
     if (!all)
         initClientIdentity();

@@ -3,6 +3,7 @@
 #include "local/FSSyncDB.h"
 #include "platform/Platform.h"
 #include "support/Util.h"
+#include "platform/PathText.h"
 
 #include <Poco/Logger.h>
 
@@ -21,6 +22,17 @@ const char* const SyncFolderPreparation::LINK_NAME = "NobrelSync";
 
 namespace {
 
+// Paths are UTF-8 text; these read and give them as such on every system.
+fs::path P(const std::string& text)
+{
+    return Platform::pathOf(text);
+}
+
+std::string T(const fs::path& path)
+{
+    return Platform::textOf(path);
+}
+
 std::string join(const std::string& folder, const std::string& name)
 {
     std::string result;
@@ -33,13 +45,13 @@ std::string join(const std::string& folder, const std::string& name)
 fs::path normalFolder(const std::string& path)
 {
     std::error_code ec;
-    fs::path absolute = fs::weakly_canonical(fs::absolute(path), ec);
+    fs::path absolute = fs::weakly_canonical(fs::absolute(P(path)), ec);
     if (ec)
-        absolute = fs::absolute(path).lexically_normal();
-    std::string text = absolute.string();
+        absolute = fs::absolute(P(path)).lexically_normal();
+    std::string text = T(absolute);
     while (text.size() > 1 && text.back() == fs::path::preferred_separator)
         text.pop_back();
-    return fs::path(text);
+    return P(text);
 }
 
 bool pathIsSameOrInside(const fs::path& inner, const fs::path& outer)
@@ -61,19 +73,19 @@ bool copyFileWithTime(const fs::path& source, const fs::path& target, std::strin
     {
         // Never overwrite: the file at the new place exists nowhere else, while
         // the source stays in the old folder.
-        Poco::Logger::get("Sync").warning("Keeping existing " + target.string() + " instead of copying over it");
+        Poco::Logger::get("Sync").warning("Keeping existing " + T(target) + " instead of copying over it");
         return true;
     }
     if (!fs::copy_file(source, target, fs::copy_options::none, ec))
     {
-        error = "unable to copy " + source.string() + ": " + ec.message();
-        Poco::Logger::get("Sync").error("Unable to copy " + source.string() + " : " + ec.message());
+        error = "unable to copy " + T(source) + ": " + ec.message();
+        Poco::Logger::get("Sync").error("Unable to copy " + T(source) + " : " + ec.message());
         return false;
     }
     Platform::Platform& platform = Platform::Platform::instance();
     std::int64_t micros = 0;
-    if (platform.getModifiedTime(source.string(), micros))
-        platform.setModifiedTime(target.string(), micros);
+    if (platform.getModifiedTime(T(source), micros))
+        platform.setModifiedTime(T(target), micros);
     return true;
 }
 
@@ -96,10 +108,10 @@ bool SyncFolderPreparation::prepareSyncFolder(const std::string& folder, const s
     try
     {
         std::error_code ec;
-        if (!fs::is_directory(folder, ec))
+        if (!fs::is_directory(P(folder), ec))
         {
-            fs::create_directories(folder, ec);
-            if (!fs::is_directory(folder, ec))
+            fs::create_directories(P(folder), ec);
+            if (!fs::is_directory(P(folder), ec))
                 return false;
             Util::setCustomPermissions(folder, true);
         }
@@ -108,11 +120,11 @@ bool SyncFolderPreparation::prepareSyncFolder(const std::string& folder, const s
         platform.markShellFolder(folder);
 
         const std::string iniPath = join(folder, DESKTOP_INI);
-        if (fs::exists(fs::symlink_status(iniPath, ec)))
+        if (fs::exists(fs::symlink_status(P(iniPath), ec)))
             return true;
 
         {
-            std::ofstream ini(iniPath, std::ios::out | std::ios::trunc | std::ios::binary);
+            std::ofstream ini(P(iniPath), std::ios::out | std::ios::trunc | std::ios::binary);
             if (!ini)
                 return false;
             ini << "[.ShellClassInfo]\n"
@@ -128,14 +140,14 @@ bool SyncFolderPreparation::prepareSyncFolder(const std::string& folder, const s
         std::string programBase;
         Util::addEndingSeparator(programFolder, programBase);
         const std::string icon = programBase + ICON_FILE;
-        if (fs::is_regular_file(icon, ec) &&
-            fs::copy_file(icon, join(folder, ICON_FILE), fs::copy_options::overwrite_existing, ec))
+        if (fs::is_regular_file(P(icon), ec) &&
+            fs::copy_file(P(icon), P(join(folder, ICON_FILE)), fs::copy_options::overwrite_existing, ec))
             platform.hideFile(join(folder, ICON_FILE));
 
         const std::string link = shortcutPath();
         // Only a link is removed: a real folder of that name on the desktop is the user's.
-        if (replaceShortcut && fs::is_symlink(fs::symlink_status(link, ec)))
-            fs::remove(link, ec);
+        if (replaceShortcut && fs::is_symlink(fs::symlink_status(P(link), ec)))
+            fs::remove(P(link), ec);
         createFolderShortcut(folder, link, "Sync Folder");
         return true;
     }
@@ -151,19 +163,19 @@ bool SyncFolderPreparation::copyFolderTree(const std::string& source, const std:
     try
     {
         std::error_code ec;
-        const fs::file_status status = fs::symlink_status(source, ec);
+        const fs::file_status status = fs::symlink_status(P(source), ec);
         if (!fs::exists(status))
             return false;
         std::string error;
         if (!fs::is_directory(status))
-            return copyFileWithTime(source, fs::path(destinationParent) / fs::path(source).filename(), error);
+            return copyFileWithTime(P(source), P(destinationParent) / P(source).filename(), error);
 
         std::string last;
         std::string parent;
         Util::splitFolder(source, last, parent);
-        const fs::path target = fs::path(destinationParent) / last;
+        const fs::path target = P(destinationParent) / P(last);
         // A copy into itself would walk the folders it just made, without end.
-        if (isSameOrInside(target.string(), source))
+        if (isSameOrInside(T(target), source))
         {
             Poco::Logger::get("Sync").error("Refusing to copy " + source + " into itself");
             return false;
@@ -174,7 +186,7 @@ bool SyncFolderPreparation::copyFolderTree(const std::string& source, const std:
             if (!fs::is_directory(target, ec))
                 return false;
         }
-        return copyFolderContent(source, target.string(), error);
+        return copyFolderContent(source, T(target), error);
     }
     catch (const std::exception& e)
     {
@@ -194,7 +206,7 @@ bool SyncFolderPreparation::copyFolderContent(const std::string& source, const s
             return false;
         }
         std::error_code ec;
-        if (!fs::is_directory(fs::symlink_status(source, ec)) && !fs::is_directory(source, ec))
+        if (!fs::is_directory(fs::symlink_status(P(source), ec)) && !fs::is_directory(P(source), ec))
         {
             error = source + " is not a folder";
             return false;
@@ -204,7 +216,7 @@ bool SyncFolderPreparation::copyFolderContent(const std::string& source, const s
             fs::path sourcePath;
             fs::path target;
         };
-        std::deque<Pending> pending{{fs::path(source), fs::path(destination)}};
+        std::deque<Pending> pending{{P(source), P(destination)}};
         bool top = true;
         while (!pending.empty())
         {
@@ -215,30 +227,30 @@ bool SyncFolderPreparation::copyFolderContent(const std::string& source, const s
                 fs::create_directory(folder.target, ec);
                 if (!fs::is_directory(folder.target, ec))
                 {
-                    error = "unable to create " + folder.target.string();
+                    error = "unable to create " + T(folder.target);
                     return false;
                 }
             }
             fs::directory_iterator it(folder.sourcePath, ec);
             if (ec)
             {
-                error = "unable to read " + folder.sourcePath.string() + ": " + ec.message();
+                error = "unable to read " + T(folder.sourcePath) + ": " + ec.message();
                 return false;
             }
             for (; it != fs::directory_iterator(); it.increment(ec))
             {
                 const fs::file_status entryStatus = it->symlink_status(ec);
-                const std::string name = it->path().filename().string();
+                const std::string name = T(it->path().filename());
                 if (fs::is_directory(entryStatus))
-                    pending.push_back({it->path(), folder.target / name});
+                    pending.push_back({it->path(), folder.target / P(name)});
                 else if (fs::is_regular_file(entryStatus) && name != DESKTOP_INI && name != ICON_FILE &&
                          !(top && name == SyncFolderMark::FILE_NAME) &&
-                         !copyFileWithTime(it->path(), folder.target / name, error))
+                         !copyFileWithTime(it->path(), folder.target / P(name), error))
                     return false;
             }
             if (ec)
             {
-                error = "unable to read " + folder.sourcePath.string() + ": " + ec.message();
+                error = "unable to read " + T(folder.sourcePath) + ": " + ec.message();
                 return false;
             }
             top = false;
@@ -261,14 +273,14 @@ bool SyncFolderPreparation::isSameOrInside(const std::string& inner, const std::
 bool SyncFolderPreparation::isEmptyFolder(const std::string& folder)
 {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(folder, ec)))
+    if (!fs::exists(fs::symlink_status(P(folder), ec)))
         return true;
-    fs::directory_iterator it(folder, ec);
+    fs::directory_iterator it(P(folder), ec);
     if (ec)
         return false;
     for (; it != fs::directory_iterator(); it.increment(ec))
     {
-        const std::string name = it->path().filename().string();
+        const std::string name = T(it->path().filename());
         if (name != DESKTOP_INI && name != ICON_FILE && name != SyncFolderMark::FILE_NAME)
             return false;
     }
@@ -313,7 +325,7 @@ bool SyncFolderPreparation::prepareForSync(const std::string& folder, const std:
     }
     std::error_code ec;
     if (state == State::Unmarked && stored.empty() &&
-        fs::is_regular_file(fs::symlink_status(join(folder, DESKTOP_INI), ec)))
+        fs::is_regular_file(fs::symlink_status(P(join(folder, DESKTOP_INI)), ec)))
     {
         // Prepared before folders carried marks: its desktop.ini says so.
         const std::string id = SyncFolderMark::newId();

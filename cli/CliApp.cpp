@@ -17,6 +17,7 @@
 #include "local/SyncFolderMark.h"
 #include "support/Util.h"
 #include "support/VariantRow.h"
+#include "platform/PathText.h"
 
 #include <filesystem>
 #include <iostream>
@@ -207,7 +208,7 @@ std::shared_ptr<Sync::FSSyncDB> CliApp::openExistingDB(const Sync::AppStartup& s
     Util::addEndingSeparator(startup.dataFolder(), path);
     path += "syncclient.db";
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
+    if (!std::filesystem::exists(Platform::pathOf(path), ec))
         return nullptr;
     auto db = std::make_shared<Sync::FSSyncDB>();
     if (!db->openDB(path, ""))
@@ -421,7 +422,8 @@ int CliApp::location(const std::vector<std::string>& args)
         return ExitUsage;
     }
     std::error_code ec;
-    const std::string newFolder = std::filesystem::absolute(args.front(), ec).lexically_normal().string();
+    const std::string newFolder =
+        Platform::textOf(std::filesystem::absolute(Platform::pathOf(args.front()), ec).lexically_normal());
     Sync::AppStartup startup;
     if (!startForChange(startup, _configDir))
         return ExitFailure;
@@ -433,7 +435,7 @@ int CliApp::location(const std::vector<std::string>& args)
         return ExitFailure;
     }
     std::cout << "Sync folder is now " << runner.getSyncFolder() << "." << std::endl;
-    if (runner.getSyncFolder() != oldFolder && std::filesystem::exists(oldFolder, ec))
+    if (runner.getSyncFolder() != oldFolder && std::filesystem::exists(Platform::pathOf(oldFolder), ec))
         std::cout << "The old folder " << oldFolder << " is kept as it was; it is no longer synced." << std::endl;
     return ExitOk;
 }

@@ -6,6 +6,7 @@
 #include "app/ServerSettings.h"
 #include "cli/CliApp.h"
 #include "platform/ConsoleInput.h"
+#include "platform/PathText.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -32,7 +33,7 @@ bool firstLineOf(const std::string& file, std::string& line)
 {
     if (file == "-")
         return Platform::ConsoleInput::readLine(line);
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(Platform::pathOf(file), std::ios::binary);
     if (!in)
         return false;
     std::getline(in, line);

@@ -1,4 +1,5 @@
 #include "cli/CliApp.h"
+#include "platform/CommandLine.h"
 #include "platform/Platform.h"
 #include "platform/TerminationSignal.h"
 #include "support/Timing.h"
@@ -16,6 +17,6 @@ int main(int argc, char** argv)
     Nobrel::Timing::loadFromEnvironment();
     // The system's sockets (Winsock), which a statically linked POCO never starts itself.
     Poco::Net::initializeNetwork();
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = Nobrel::Platform::commandLineArguments(argc, argv);
     return Nobrel::Cli::CliApp().run(args);
 }

@@ -16,6 +16,7 @@
 #include "local/FSSyncRecord.h"
 #include "platform/Platform.h"
 #include "support/Util.h"
+#include "platform/PathText.h"
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/LocalDateTime.h>
@@ -124,10 +125,10 @@ bool RemoteChangeApplier::createDirectory(const std::string& absolutePath)
     if (absolutePath.compare(0, prefix.size(), prefix) == 0 && leadsToFolder(_fs, _context.syncFolder))
     {
         std::string path = _context.syncFolder;
-        const fs::path relative(absolutePath.substr(prefix.size()));
+        const fs::path relative = Platform::pathOf(absolutePath.substr(prefix.size()));
         for (const fs::path& part : relative)
         {
-            path = _fs.join(path, part.string());
+            path = _fs.join(path, Platform::textOf(part));
             if (leadsToFolder(_fs, path))
                 continue;
             if (!_fs.createFolder(path))
@@ -268,7 +269,7 @@ bool RemoteChangeApplier::installDownloadedFile(const std::shared_ptr<FSSyncReco
         log.error("FS Unknown Exception copying " + fullPath);
         return false;
     }
-    _foldersToSync.insert(fs::path(localPath).parent_path().string());
+    _foldersToSync.insert(Platform::textOf(Platform::pathOf(localPath).parent_path()));
 
     if (_context.db)
     {
@@ -297,9 +298,9 @@ bool RemoteChangeApplier::createConflictFile(const std::shared_ptr<FSSyncRecord>
     std::string unusedFolder;
     std::string fileName;
     splitLocal(localPath, unusedFolder, fileName);
-    const fs::path namePath(fileName);
-    const std::string stem = namePath.stem().string();
-    std::string extension = namePath.extension().string();
+    const fs::path namePath = Platform::pathOf(fileName);
+    const std::string stem = Platform::textOf(namePath.stem());
+    std::string extension = Platform::textOf(namePath.extension());
     if (!extension.empty())
         extension.erase(0, 1);
     const std::string prefix = stem + "(Conflict_" + friendly + "_";
@@ -661,13 +662,13 @@ void RemoteChangeApplier::makeWayForFolders(const std::vector<DataSync::DataSync
             continue;
         }
         // Edited here (or never synced): it stays, under a conflict name.
-        const fs::path name = fs::path(localPath).filename();
+        const fs::path name = Platform::pathOf(localPath).filename();
         const std::string stamp =
             Poco::DateTimeFormatter::format(Poco::LocalDateTime(), std::string("%Y-%m-%d-%H-%M-%S"));
-        const std::string extension = name.extension().string();
+        const std::string extension = Platform::textOf(name.extension());
         const std::string aside =
-            _fs.join(fs::path(localPath).parent_path().string(),
-                     name.stem().string() + "(Conflict_" + _context.friendlyName + "_" + stamp + ")" + extension);
+            _fs.join(Platform::textOf(Platform::pathOf(localPath).parent_path()),
+                     Platform::textOf(name.stem()) + "(Conflict_" + _context.friendlyName + "_" + stamp + ")" + extension);
         if (RemotePathGuard::isSafeName(_context.friendlyName) && _fs.rename(localPath, aside))
         {
             syncLog().trace("FS Kept local file as " + aside);

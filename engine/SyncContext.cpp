@@ -2,6 +2,9 @@
 
 #include "local/FSSyncDB.h"
 #include "local/FSSyncRecord.h"
+#include "platform/Platform.h"
+
+#include <algorithm>
 
 namespace Nobrel::Sync {
 
@@ -34,14 +37,18 @@ SyncContext::SyncContext(Platform::FileSystem& fileSystem, const std::string& sy
 
 std::string SyncContext::cacheFolder() const
 {
-    return dataFolder + "/.nobrelcache";
+    return dataFolder + Platform::Platform::instance().pathSeparator() + ".nobrelcache";
 }
 
 std::string SyncContext::localPathOf(const std::string& root, const std::string& relativePath)
 {
     if (relativePath.empty())
         return root;
-    return root + "/" + toForwardSlashes(relativePath);
+    // Records keep "\\" between names; the disk wants the system's separator.
+    const char separator = Platform::Platform::instance().pathSeparator();
+    std::string native = relativePath;
+    std::replace(native.begin(), native.end(), '\\', separator);
+    return root + separator + native;
 }
 
 } // namespace Nobrel::Sync

@@ -2,6 +2,7 @@
 
 #include "local/SyncFolderMark.h"
 #include "support/Util.h"
+#include "platform/PathText.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -159,7 +160,7 @@ IgnoreRules IgnoreRules::fromText(const std::string& text)
 
 bool IgnoreRules::load(const std::string& root, IgnoreRules& rules)
 {
-    const std::filesystem::path file = std::filesystem::path(root) / FILE_NAME;
+    const std::filesystem::path file = Platform::pathOf(root) / FILE_NAME;
     std::error_code ec;
     if (!std::filesystem::exists(file, ec))
     {

@@ -5,6 +5,7 @@
 #include "net/RateLimiter.h"
 #include "net/NobrelConnectorCertificateHandler.h"
 #include "net/NobrelConnectorClientPrivateKeyResponseHandler.h"
+#include "platform/SystemCertificates.h"
 #include "support/Util.h"
 
 #include <Poco/Exception.h>
@@ -19,6 +20,9 @@
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Path.h>
 #include <Poco/URI.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <cctype>
@@ -69,6 +73,21 @@ bool holdsPrivateKey(const std::string& path)
     return false;
 }
 
+/// The system's own roots where OpenSSL does not find them by itself (Windows).
+void addSystemRoots(Poco::Net::Context& context)
+{
+    X509_STORE* store = SSL_CTX_get_cert_store(context.sslContext());
+    for (const std::string& der : Platform::systemRootCertificates())
+    {
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(der.data());
+        X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
+        if (!certificate)
+            continue;
+        X509_STORE_add_cert(store, certificate); // a duplicate is no error worth a word
+        X509_free(certificate);
+    }
+}
+
 Poco::Net::Context::Ptr tryContext(const Poco::Net::Context::Params& params, const std::string& what)
 {
     try
@@ -76,6 +95,8 @@ Poco::Net::Context::Ptr tryContext(const Poco::Net::Context::Params& params, con
         Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, params);
         context->disableProtocols(Poco::Net::Context::PROTO_SSLV2 | Poco::Net::Context::PROTO_SSLV3 |
                                   Poco::Net::Context::PROTO_TLSV1 | Poco::Net::Context::PROTO_TLSV1_1);
+        if (params.loadDefaultCAs)
+            addSystemRoots(*context);
         return context;
     }
     catch (const Poco::Exception& e)

@@ -10,6 +10,7 @@
 #include "net/QueryEncoding.h"
 #include "platform/Platform.h"
 #include "support/Timing.h"
+#include "platform/PathText.h"
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -48,14 +49,14 @@ bool openForWriting(std::ofstream& out, const std::string& localFile, std::int64
 {
     if (offset < 0)
     {
-        out.open(localFile, std::ios::out | std::ios::trunc | std::ios::binary);
+        out.open(Platform::pathOf(localFile), std::ios::out | std::ios::trunc | std::ios::binary);
         return out.is_open();
     }
-    out.open(localFile, std::ios::in | std::ios::out | std::ios::binary);
+    out.open(Platform::pathOf(localFile), std::ios::in | std::ios::out | std::ios::binary);
     if (!out.is_open())
     {
         out.clear();
-        out.open(localFile, std::ios::out | std::ios::binary);
+        out.open(Platform::pathOf(localFile), std::ios::out | std::ios::binary);
     }
     return out.is_open() && nobrelcbfs_largeFileSeekgOut(out, offset);
 }
@@ -266,7 +267,7 @@ bool NobrelConnector::uploadFile(const std::string& remoteFolder, const std::str
         // The file's bytes earn their time on the deadline up front.
         std::int64_t toSend = 0;
         {
-            std::ifstream file(localFile, std::ios::binary | std::ios::ate);
+            std::ifstream file(Platform::pathOf(localFile), std::ios::binary | std::ios::ate);
             if (file)
                 toSend = static_cast<std::int64_t>(file.tellg()) - std::max<std::int64_t>(0, offset);
         }

@@ -1,6 +1,7 @@
 #include "support/Util.h"
 
 #include "platform/Platform.h"
+#include "platform/PathText.h"
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/LocalDateTime.h>
@@ -175,12 +176,12 @@ bool setCustomPermissions(const std::string& path, bool recursive)
     Platform::Platform& platform = Platform::Platform::instance();
     bool ok = platform.setCustomPermissions(path);
     std::error_code ec;
-    if (!recursive || !fs::is_directory(fs::symlink_status(path, ec)))
+    if (!recursive || !fs::is_directory(fs::symlink_status(Platform::pathOf(path), ec)))
         return ok;
 
     // Each folder is fixed before the iterator enters it; links are neither
     // followed nor changed.
-    fs::recursive_directory_iterator it(path, fs::directory_options::none, ec);
+    fs::recursive_directory_iterator it(Platform::pathOf(path), fs::directory_options::none, ec);
     if (ec)
         return false;
     for (const fs::recursive_directory_iterator end; it != end; it.increment(ec))
@@ -190,7 +191,7 @@ bool setCustomPermissions(const std::string& path, bool recursive)
         std::error_code linkError;
         if (it->is_symlink(linkError))
             continue;
-        ok = platform.setCustomPermissions(it->path().string()) && ok;
+        ok = platform.setCustomPermissions(Platform::textOf(it->path())) && ok;
     }
     return ok && !ec;
 }
@@ -252,13 +253,14 @@ bool getFileCRC(const std::string& path, std::string& checksum, std::int64_t sta
     if (start < 0 || length < 0 || length > std::numeric_limits<std::int64_t>::max() - start)
         return false;
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
+    const fs::path file = Platform::pathOf(path);
+    if (!fs::is_regular_file(file, ec))
         return false;
-    const std::uintmax_t size = fs::file_size(path, ec);
+    const std::uintmax_t size = fs::file_size(file, ec);
     if (ec || size < static_cast<std::uintmax_t>(start + length))
         return false;
 
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     if (!in || !in.seekg(start))
         return false;
     return getStreamCRC(in, checksum, length, cancel);

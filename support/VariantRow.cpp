@@ -4,6 +4,7 @@
 #include "support/Base64.h"
 #include "support/ByteStream.h"
 #include "support/Exception.h"
+#include "platform/PathText.h"
 
 #include <Poco/Exception.h>
 #include <Poco/SAX/Attributes.h>
@@ -513,7 +514,7 @@ bool parseXml(const std::string& xml, VariantRow& row)
 /// without reading it whole.
 bool readFileBounded(const std::string& path, std::size_t limit, std::string& content)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(Platform::pathOf(path), std::ios::binary);
     if (!in)
         return false;
     content.clear();

@@ -3,7 +3,7 @@
 server: the Windows nobrelsync-cli.exe runs under wine, the Linux one natively.
 Names (non-ASCII too), content, modification times, a read-only file, a
 deletion and an edit made on both sides at once must arrive on the other side,
-and both folders must end up equal.
+and both folders must end up equal once the conflict is settled.
 
 Usage: interop_test.py --server BIN --linux-cli BIN --windows-cli EXE --wine WINE
 """
@@ -208,17 +208,37 @@ def main():
         windows.write("conflict.txt", b"edited on Windows!", stamp + 6000000000)
         for client in (windows, linux, windows, linux, windows):
             client.once()
-        final = expect_equal(linux, windows, "after the second exchange")
-        if "to delete.txt" in final:
+        # The edit made on both sides: whoever met the other's version first keeps
+        # its own in place and the other's beside it as a conflict copy (never
+        # sent); nothing else may differ, and no edit may be lost.
+        trees = {client.name: tree(client.folder) for client in (linux, windows)}
+        holder = [c for c in (linux, windows) if any(n.startswith("conflict(Conflict_") for n in trees[c.name])]
+        if len(holder) != 1:
+            fail("expected one side with a conflict copy: %s" % {n: sorted(t) for n, t in trees.items()})
+        holder = holder[0]
+        other = windows if holder is linux else linux
+        copies = [n for n in trees[holder.name] if n.startswith("conflict(Conflict_")]
+        kept = sorted([trees[holder.name]["conflict.txt"][0], trees[holder.name][copies[0]][0]])
+        if len(copies) != 1 or kept != sorted([b"edited on Linux", b"edited on Windows!"]):
+            fail("%s does not hold both edits: %s" % (holder.name, kept))
+        rest = {n: e for n, e in trees[holder.name].items() if not n.startswith("conflict")}
+        if rest != {n: e for n, e in trees[other.name].items() if not n.startswith("conflict")}:
+            fail("the folders differ beyond the conflict")
+        if "to delete.txt" in rest:
             fail("the deletion made on Windows did not reach Linux")
-        if final["docs/report.txt"][0] != b"revised figures\n":
+        if rest["docs/report.txt"][0] != b"revised figures\n":
             fail("the edit made on Linux did not reach Windows")
-        copies = [name for name in final if name.startswith("conflict(Conflict_")]
-        versions = sorted([final["conflict.txt"][0]] + [final[name][0] for name in copies])
-        if len(copies) != 1 or versions != sorted([b"edited on Linux", b"edited on Windows!"]):
-            fail("the edit made on both sides did not end as one file and one conflict copy: %s"
-                 % sorted(n for n in final if n.startswith("conflict")))
-        print("both folders equal: %d files, conflict copy %s" % (len(final), copies[0]), flush=True)
+        print("%s holds the conflict copy %s" % (holder.name, copies[0]), flush=True)
+
+        # The user settles it where the copy is: keeps the version in place.
+        settled = trees[holder.name]["conflict.txt"][0]
+        os.remove(holder.path(copies[0]))
+        for client in (holder, other, holder, other):
+            client.once()
+        final = expect_equal(linux, windows, "after the conflict was settled")
+        if final["conflict.txt"][0] != settled:
+            fail("the settled version did not win: %r" % final["conflict.txt"][0])
+        print("both folders equal: %d files" % len(final), flush=True)
     finally:
         if server:
             server.stop()
