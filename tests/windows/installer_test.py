@@ -53,8 +53,11 @@ class Wine:
         return ""
 
     def exists(self, windows_text):
-        result = self.run(["cmd", "/c", 'if exist "%s" (echo yes) else (echo no)' % windows_text])
-        return result.stdout.strip().endswith("yes")
+        """Whether the path (environment variables expanded by wine) exists."""
+        expanded = self.run(["cmd", "/c", "echo", windows_text]).stdout.strip().splitlines()[-1].strip('"')
+        unix = subprocess.run([os.path.join(os.path.dirname(self.wine), "winepath"), "-u", expanded],
+                              capture_output=True, text=True, env=self.env).stdout.strip()
+        return bool(unix) and os.path.exists(unix)
 
 
 def main():
@@ -71,8 +74,12 @@ def main():
         # prove nothing.
         wine.run(["reg", "delete", RUN_KEY, "/v", "NobrelSync", "/f"])
 
+        # As downloaded: a copy of its own, which wine starts only when executable.
+        setup = os.path.join(base, "NobrelSyncSetup.exe")
+        shutil.copy(args.setup, setup)
+        os.chmod(setup, 0o755)
         # /D must come last and unquoted.
-        result = wine.run([args.setup, "/S", "/D=" + windows_path(target)])
+        result = wine.run([setup, "/S", "/D=" + windows_path(target)])
         if result.returncode != 0:
             fail("the installer failed: %s %s" % (result.stdout, result.stderr))
         for name in PROGRAM_FILES:
