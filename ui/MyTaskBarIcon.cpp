@@ -10,6 +10,7 @@
 #include "ui/MyDialog.h"
 #include "ui/Prompter.h"
 #include "ui/RegistryKey.h"
+#include "ui/TrayBalloons.h"
 #include "ui/TrayIconImage.h"
 #include "ui/UiState.h"
 #include "ui/UpdateCheck.h"
@@ -39,6 +40,7 @@ MyTaskBarIcon::MyTaskBarIcon() : _source(std::make_shared<RunnerStatusSource>())
     Bind(wxEVT_UPDATE_UI, &MyTaskBarIcon::onUpdateUI, this, ID_SYNC_ENABLED);
     Bind(wxEVT_UPDATE_UI, &MyTaskBarIcon::onUpdateUI, this, ID_RUN_AT_STARTUP);
     Bind(wxEVT_TASKBAR_LEFT_DCLICK, &MyTaskBarIcon::onLeftDoubleClick, this);
+    attachBalloonsTo(*this);
 }
 
 MyTaskBarIcon::~MyTaskBarIcon() = default;

@@ -70,15 +70,18 @@ class Display:
         subprocess.run(["import", "-window", "root", path], env=self.env, check=True)
         print("screenshot " + path, flush=True)
 
-    def right_click_tray(self):
+    def tray_geometry(self):
         ids = subprocess.run(["xdotool", "search", "--class", "trayer"], capture_output=True, text=True,
                              env=self.env).stdout.split()
         if not ids:
             fail("no trayer window")
         geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", ids[-1]], capture_output=True,
                                   text=True, env=self.env).stdout
-        values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
-        x, y = int(values["X"]) + 12, int(values["Y"]) + 12
+        return {k: int(v) for k, v in (line.split("=", 1) for line in geometry.split() if "=" in line) if k != "SCREEN"}
+
+    def right_click_tray(self):
+        values = self.tray_geometry()
+        x, y = values["X"] + 12, values["Y"] + 12
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "3"], env=self.env, check=True)
 
     def close(self):
@@ -159,17 +162,28 @@ def main():
             if done.returncode != 0:
                 fail("Linux client %s failed: %s %s" % (step[0], done.stdout, done.stderr))
 
-        # Configured: the tray icon, a sync, a balloon, the menu.
+        # Configured: the tray icon, a sync, a balloon, the menu. A display of its
+        # own: the first program was ended without a goodbye, and its icon can stay.
+        display.close()
+        display = Display()
+        env = dict(display.env, WINEDEBUG="-all", NOBRELSYNC_TIMING=TIMING)
         gui = subprocess.Popen([args.wine, gui_exe], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         arrived = os.path.join(folder, "from linux.txt")
         wait_for("the tray program to download the Linux client's file", lambda: os.path.exists(arrived), 180)
-        time.sleep(3)
+        time.sleep(4)
         if gui.poll() is not None:
             fail("the tray program ended (exit %s)" % gui.returncode)
         display.shot(os.path.join(args.shots, "2-tray-and-balloon.png"))
+        widths = [display.tray_geometry()["WIDTH"]]
+        # The balloon gone, the menu over the icon.
+        time.sleep(8)
         display.right_click_tray()
         time.sleep(3)
         display.shot(os.path.join(args.shots, "3-tray-menu.png"))
+        # One icon (trayer is as wide as its icons): a balloon brings no icon of its own.
+        widths.append(display.tray_geometry()["WIDTH"])
+        if max(widths) > 32:
+            fail("the tray held more than the program's one icon (%s pixels wide)" % widths)
         subprocess.run(["xdotool", "key", "Escape"], env=display.env)
         if gui.poll() is not None:
             fail("the tray program ended after its menu (exit %s)" % gui.returncode)
