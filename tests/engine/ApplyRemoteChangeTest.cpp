@@ -5,7 +5,7 @@
 #include "local/FSActivity.h"
 #include "local/FSSyncDB.h"
 #include "local/SyncFolderMark.h"
-#include "platform/LinuxPlatform.h"
+#include "platform/Platform.h"
 #include "platform/Platform.h"
 #include "tests/net/LogCapture.h"
 #include "tests/support/FaultyFileSystem.h"
@@ -162,8 +162,8 @@ TEST_F(ApplyRemoteChangeTest, AnUnchangedLocalFileIsReplacedByRenameNotRewritten
 {
     synced("docs/a.txt", "old content", recordTimeAt(0));
     // A second name for the old file: an in-place rewrite would change it too.
-    ASSERT_EQ(::link(local("docs/a.txt").c_str(), temp.file("old-link").c_str()), 0);
-    ::chmod(local("docs/a.txt").c_str(), 0640);
+    fs::create_hard_link(local("docs/a.txt"), temp.file("old-link"));
+    fs::permissions(local("docs/a.txt"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
     LogCapture log("Sync");
     auto record = downloaded("docs/a.txt", "new content!", recordTimeAt(60));

@@ -1,5 +1,7 @@
 #include "tests/support/FaultyFileSystem.h"
 
+#include "platform/Platform.h"
+
 #include <algorithm>
 
 namespace Nobrel::Test {
@@ -43,7 +45,9 @@ const char* FaultyFileSystem::nameOf(Op op)
     return "?";
 }
 
-FaultyFileSystem::FaultyFileSystem() = default;
+FaultyFileSystem::FaultyFileSystem() : _real(Platform::Platform::instance().fileSystem())
+{
+}
 
 void FaultyFileSystem::failOn(Op op, const std::string& pathPart, int nth)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/FileSystem.h"
-#include "platform/LinuxFileSystem.h"
+#include "platform/FileSystem.h"
 
 #include <functional>
 #include <map>
@@ -54,7 +54,7 @@ public:
     };
     static const char* nameOf(Op op);
 
-    /// Over the real Linux file system.
+    /// Over the system's real file system (the platform's).
     FaultyFileSystem();
 
     /// Fails the nth call of op that touches a path containing pathPart (counted
@@ -123,7 +123,7 @@ private:
     /// Runs the actions of the rules that match and tells whether the call fails.
     bool injected(Op op, const std::vector<std::string>& paths);
 
-    Platform::LinuxFileSystem _real;
+    Platform::FileSystem& _real;
     mutable std::mutex _mutex;
     std::vector<Rule> _rules;
     std::map<Op, int> _calls;
