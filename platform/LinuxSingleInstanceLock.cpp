@@ -12,19 +12,6 @@
 
 namespace Nobrel::Platform {
 
-SingleInstanceLock::SingleInstanceLock(const std::string& name, const std::string& fallbackFolder)
-{
-    _folder = Platform::instance().runtimePath();
-    if (_folder.empty())
-        _folder = fallbackFolder;
-    _path = _folder + Platform::instance().pathSeparator() + name + ".lock";
-}
-
-SingleInstanceLock::~SingleInstanceLock()
-{
-    unlock();
-}
-
 SingleInstanceLock::Result SingleInstanceLock::tryLock()
 {
     if (_handle >= 0)
@@ -55,22 +42,6 @@ void SingleInstanceLock::unlock()
     ::flock(_handle, LOCK_UN);
     ::close(_handle);
     _handle = -1;
-}
-
-bool SingleInstanceLock::isLocked() const
-{
-    return _handle >= 0;
-}
-
-const std::string& SingleInstanceLock::path() const
-{
-    return _path;
-}
-
-bool SingleInstanceLock::isHeld(const std::string& name, const std::string& fallbackFolder)
-{
-    SingleInstanceLock probe(name, fallbackFolder);
-    return probe.tryLock() == Result::HeldElsewhere;
 }
 
 } // namespace Nobrel::Platform

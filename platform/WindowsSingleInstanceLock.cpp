@@ -33,19 +33,6 @@ std::wstring mutexName(const std::string& path)
 
 } // namespace
 
-SingleInstanceLock::SingleInstanceLock(const std::string& name, const std::string& fallbackFolder)
-{
-    _folder = Platform::instance().runtimePath();
-    if (_folder.empty())
-        _folder = fallbackFolder;
-    _path = _folder + Platform::instance().pathSeparator() + name + ".lock";
-}
-
-SingleInstanceLock::~SingleInstanceLock()
-{
-    unlock();
-}
-
 SingleInstanceLock::Result SingleInstanceLock::tryLock()
 {
     if (_handle != -1)
@@ -76,22 +63,6 @@ void SingleInstanceLock::unlock()
         return;
     ::CloseHandle(reinterpret_cast<HANDLE>(_handle));
     _handle = -1;
-}
-
-bool SingleInstanceLock::isLocked() const
-{
-    return _handle != -1;
-}
-
-const std::string& SingleInstanceLock::path() const
-{
-    return _path;
-}
-
-bool SingleInstanceLock::isHeld(const std::string& name, const std::string& fallbackFolder)
-{
-    SingleInstanceLock probe(name, fallbackFolder);
-    return probe.tryLock() == Result::HeldElsewhere;
 }
 
 } // namespace Nobrel::Platform
