@@ -40,7 +40,9 @@ namespace {
 /// Folder and name of an absolute native path.
 void splitLocal(const std::string& path, std::string& folder, std::string& name)
 {
-    const std::size_t slash = path.rfind('/');
+    // "/" everywhere; where the system's separator is another, that one too.
+    const char separator = Platform::Platform::instance().pathSeparator();
+    const std::size_t slash = separator == '/' ? path.rfind('/') : path.find_last_of(std::string("/") + separator);
     folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
     name = slash == std::string::npos ? path : path.substr(slash + 1);
 }

@@ -6,7 +6,6 @@
 #include "local/FSSyncDB.h"
 #include "local/SyncFolderMark.h"
 #include "platform/Platform.h"
-#include "platform/Platform.h"
 #include "tests/net/LogCapture.h"
 #include "tests/support/FaultyFileSystem.h"
 #include "tests/support/ScopedEnv.h"
@@ -16,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -48,8 +48,17 @@ protected:
         applier = std::make_unique<RemoteChangeApplier>(*context, sending);
     }
 
-    std::string local(const std::string& path) const { return sync + "/" + path; }
-    std::string cached(const std::string& path) const { return data + "/.nobrelcache/" + path; }
+    // Joined as the engine joins them, so that paths compare equal on every system.
+    std::string local(const std::string& path) const { return SyncContext::localPathOf(sync, backslashes(path)); }
+    std::string cached(const std::string& path) const
+    {
+        return SyncContext::localPathOf(data, backslashes(".nobrelcache/" + path));
+    }
+    static std::string backslashes(std::string path)
+    {
+        std::replace(path.begin(), path.end(), '/', '\\');
+        return path;
+    }
 
     /// A server file whose download waits in the cache.
     FSSyncRecordPtr downloaded(const std::string& path, const std::string& content, std::int64_t modified,
