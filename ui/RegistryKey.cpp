@@ -11,9 +11,6 @@
 
 namespace Nobrel::Sync {
 
-const char* const RegistryKey::VALUE_NAME = "NobrelSync";
-const char* const RegistryKey::NOT_FOUND = "__no_result_found";
-
 namespace {
 
 std::string autostartFolder()
@@ -155,14 +152,6 @@ std::string RegistryKey::quoteProgramPath(const std::string& path)
     }
     out += '"';
     return out;
-}
-
-bool isRunAtStartup()
-{
-    RegistryKey key;
-    std::string value;
-    key.readString(RegistryKey::VALUE_NAME, value, RegistryKey::NOT_FOUND);
-    return value != RegistryKey::NOT_FOUND;
 }
 
 void setRunAtStartup(bool enable)

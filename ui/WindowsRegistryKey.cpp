@@ -11,9 +11,6 @@
 
 namespace Nobrel::Sync {
 
-const char* const RegistryKey::VALUE_NAME = "NobrelSync";
-const char* const RegistryKey::NOT_FOUND = "__no_result_found";
-
 namespace {
 
 const std::string kRoot = "HKEY_CURRENT_USER\\";
@@ -174,14 +171,6 @@ std::string RegistryKey::quoteProgramPath(const std::string& path)
     // The system splits a Run command at the first blank outside quotes; a
     // Windows path never holds '"', so quotes alone make it one word.
     return "\"" + path + "\"";
-}
-
-bool isRunAtStartup()
-{
-    RegistryKey key;
-    std::string value;
-    key.readString(RegistryKey::VALUE_NAME, value, RegistryKey::NOT_FOUND);
-    return value != RegistryKey::NOT_FOUND;
 }
 
 void setRunAtStartup(bool enable)

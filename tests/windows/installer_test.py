@@ -11,9 +11,10 @@ import argparse
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
+
+from wine_support import fail, windows_path
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\NobrelSync"
@@ -21,13 +22,6 @@ START_MENU = r"%APPDATA%\Microsoft\Windows\Start Menu\Programs\NobrelSync\Nobrel
 PROGRAM_FILES = ("nobrelsync.exe", "nobrelsync-cli.exe", "sync.ico", "Uninstall NobrelSync.exe")
 
 
-def fail(message):
-    print("FAIL: " + message, flush=True)
-    sys.exit(1)
-
-
-def windows_path(linux_path):
-    return "Z:" + os.path.abspath(linux_path).replace("/", "\\")
 
 
 class Wine:

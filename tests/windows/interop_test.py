@@ -13,9 +13,10 @@ import os
 import shutil
 import stat
 import subprocess
-import sys
 import tempfile
 import time
+
+from wine_support import Server, fail, linux_client_env, windows_path, write_client_config
 
 PASSWORD = "interop-pw"
 TIMING = "loopwait=200,scandelay=100"
@@ -24,42 +25,7 @@ TIMING = "loopwait=200,scandelay=100"
 NOT_SYNCED = {"desktop.ini", "sync.ico"}
 
 
-def fail(message):
-    print("FAIL: " + message, flush=True)
-    sys.exit(1)
 
-
-def windows_path(linux_path):
-    # wine maps the Linux root to drive Z:.
-    return "Z:" + os.path.abspath(linux_path).replace("/", "\\")
-
-
-class Server:
-    def __init__(self, binary, root):
-        env = dict(os.environ, NOBREL_INTEROP_PW=PASSWORD)
-        self.process = subprocess.Popen(
-            [binary, "--root", root, "--listen", "127.0.0.1:0", "--account", "alice",
-             "--password-env", "NOBREL_INTEROP_PW", "--log-file", os.path.join(root, "server.log")],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, text=True)
-        self.url = None
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            line = self.process.stdout.readline()
-            if not line:
-                break
-            if line.startswith("listening on "):
-                self.url = line[len("listening on "):].strip()
-                break
-        if not self.url:
-            self.stop()
-            fail("the server did not say where it listens")
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
 
 
 class Client:
@@ -77,11 +43,7 @@ class Client:
         for path in (self.config, self.data, self.folder):
             os.makedirs(path, exist_ok=True)
         # Where the data and the sync folder are, in the program's own terms.
-        with open(os.path.join(self.config, "syncclientconfig.xml"), "w", encoding="utf-8") as f:
-            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<row version="1">\n'
-                    '  <field name="syncclientlocation" type="string">%s</field>\n'
-                    '  <field name="syncfolderlocation" type="string">%s</field>\n</row>\n'
-                    % (to_native(self.data), to_native(self.folder)))
+        write_client_config(self.config, to_native(self.data), to_native(self.folder))
 
     def run(self, args, stdin="", timeout=300):
         full = self.command + ["--config-dir", self.to_native(self.config)] + args
@@ -160,16 +122,10 @@ def main():
     server = None
     try:
         os.makedirs(os.path.join(base, "server"))
-        server = Server(args.server, os.path.join(base, "server"))
+        server = Server(args.server, os.path.join(base, "server"), PASSWORD)
 
         linux_base = os.path.join(base, "linux")
-        linux_env = dict(os.environ, HOME=os.path.join(linux_base, "home"), APPDATA=os.path.join(linux_base, "appdata"),
-                         XDG_RUNTIME_DIR=os.path.join(linux_base, "run"),
-                         XDG_CONFIG_HOME=os.path.join(linux_base, "xdgconfig"),
-                         XDG_DATA_HOME=os.path.join(linux_base, "xdgdata"), NOBRELSYNC_TIMING=TIMING,
-                         NOBRELSYNC_NO_KEYRING="1")
-        for key in ("HOME", "XDG_RUNTIME_DIR"):
-            os.makedirs(linux_env[key], exist_ok=True)
+        linux_env = linux_client_env(linux_base, TIMING)
         linux = Client("linux-box", linux_base, [args.linux_cli], os.path.abspath, linux_env)
         windows_env = dict(os.environ, NOBRELSYNC_TIMING=TIMING, WINEDEBUG="-all")
         windows = Client("windows-box", os.path.join(base, "windows"), [args.wine, args.windows_cli], windows_path,

@@ -13,21 +13,15 @@ import argparse
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
+
+from wine_support import Server, fail, linux_client_env, windows_path, write_client_config
 
 PASSWORD = "tray-pw"
 TIMING = "loopwait=200,scandelay=100"
 
 
-def fail(message):
-    print("FAIL: " + message, flush=True)
-    sys.exit(1)
-
-
-def windows_path(linux_path):
-    return "Z:" + os.path.abspath(linux_path).replace("/", "\\")
 
 
 def wait_for(what, check, seconds):
@@ -109,11 +103,7 @@ def main():
             shutil.copy(source, program)
         data, folder = os.path.join(base, "data"), os.path.join(base, "sync")
         # The program's folder is writable: its syncclientconfig.xml is the one read.
-        with open(os.path.join(program, "syncclientconfig.xml"), "w", encoding="utf-8") as f:
-            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<row version="1">\n'
-                    '  <field name="syncclientlocation" type="string">%s</field>\n'
-                    '  <field name="syncfolderlocation" type="string">%s</field>\n</row>\n'
-                    % (windows_path(data), windows_path(folder)))
+        write_client_config(program, windows_path(data), windows_path(folder))
 
         display = Display()
         env = dict(display.env, WINEDEBUG="-all", NOBRELSYNC_TIMING=TIMING)
@@ -130,13 +120,8 @@ def main():
         # Configured through the CLI beside it, against the Linux server.
         server_root = os.path.join(base, "server")
         os.makedirs(server_root)
-        server = subprocess.Popen([args.server, "--root", server_root, "--listen", "127.0.0.1:0", "--account",
-                                   "alice", "--password-env", "NOBREL_TRAY_PW"], stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, text=True, env=dict(os.environ, NOBREL_TRAY_PW=PASSWORD))
-        line = server.stdout.readline()
-        if not line.startswith("listening on "):
-            fail("the server did not start: " + line)
-        url = line[len("listening on "):].strip()
+        server = Server(args.server, server_root, PASSWORD)
+        url = server.url
         configured = subprocess.run([args.wine, os.path.join(program, os.path.basename(args.cli)), "--config-dir",
                                      windows_path(program), "configure", "--url", url, "--profile", "alice",
                                      "--friendly-name", "windows-tray"], input=PASSWORD + "\n", capture_output=True,
@@ -146,12 +131,7 @@ def main():
 
         # A file from the Linux side, waiting on the server.
         linux = os.path.join(base, "linux")
-        linux_env = dict(os.environ, HOME=os.path.join(linux, "home"), APPDATA=os.path.join(linux, "appdata"),
-                         XDG_RUNTIME_DIR=os.path.join(linux, "run"), XDG_CONFIG_HOME=os.path.join(linux, "config"),
-                         XDG_DATA_HOME=os.path.join(linux, "data"), NOBRELSYNC_TIMING=TIMING,
-                         NOBRELSYNC_NO_KEYRING="1")
-        for key in ("HOME", "XDG_RUNTIME_DIR"):
-            os.makedirs(linux_env[key])
+        linux_env = linux_client_env(linux, TIMING)
         for step in (["configure", "--url", url, "--profile", "alice"], ["run", "--once", "--timeout", "120"]):
             if step[0] == "run":
                 os.makedirs(os.path.join(linux_env["HOME"], "NobrelSync"), exist_ok=True)
@@ -196,8 +176,7 @@ def main():
             except subprocess.TimeoutExpired:
                 gui.kill()
         if server:
-            server.terminate()
-            server.wait(10)
+            server.stop()
         if display:
             display.close()
         shutil.rmtree(base, ignore_errors=True)
