@@ -127,7 +127,8 @@ TEST_F(ApplyRemoteChangeTest, CreatesFoldersAndInstallsFilesWithTheirTimes)
     EXPECT_EQ(readFile(local("docs/sub/report.txt")), "hello");
     EXPECT_EQ(modifiedOf(local("docs/sub/report.txt")), recordTimeAt(100));
     EXPECT_EQ(modifiedOf(local("top.sh")), recordTimeAt(200));
-    EXPECT_TRUE(Nobrel::Platform::Platform::instance().isExecutable(local("top.sh")));
+    EXPECT_EQ(Nobrel::Platform::Platform::instance().isExecutable(local("top.sh")),
+              systemKeepsExecutableBit(temp.path()));
     EXPECT_EQ(applier->counts().changed, 2);
     EXPECT_FALSE(fs::exists(cached("docs/sub/report.txt")));
     EXPECT_EQ(temporaryFilesIn(sync), 0);
@@ -173,6 +174,8 @@ TEST_F(ApplyRemoteChangeTest, AnUnchangedLocalFileIsReplacedByRenameNotRewritten
     // A second name for the old file: an in-place rewrite would change it too.
     fs::create_hard_link(local("docs/a.txt"), temp.file("old-link"));
     fs::permissions(local("docs/a.txt"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // As the system shows it (Windows keeps only "read-only" of these bits).
+    const fs::perms mode = fs::status(local("docs/a.txt")).permissions() & fs::perms::all;
 
     LogCapture log("Sync");
     auto record = downloaded("docs/a.txt", "new content!", recordTimeAt(60));
@@ -181,8 +184,7 @@ TEST_F(ApplyRemoteChangeTest, AnUnchangedLocalFileIsReplacedByRenameNotRewritten
     EXPECT_EQ(readFile(local("docs/a.txt")), "new content!");
     EXPECT_EQ(modifiedOf(local("docs/a.txt")), recordTimeAt(60));
     EXPECT_EQ(readFile(temp.file("old-link")), "old content");
-    EXPECT_EQ(fs::status(local("docs/a.txt")).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(fs::status(local("docs/a.txt")).permissions() & fs::perms::all, mode);
     EXPECT_EQ(temporaryFilesIn(sync), 0);
     EXPECT_EQ(applier->counts().changed, 1);
     EXPECT_TRUE(log.has(Poco::Message::PRIO_TRACE, "FS Update for docs\\a.txt"));
@@ -268,6 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ApplyRemoteChangeTest, ANewCopyFromTheSameDeviceReplacesItsEarlierOneOnly)
 {
+    if (!systemTrashTakesFiles(temp.path()))
+        GTEST_SKIP() << "the system's trash takes no file here";
     synced("report.docx", "as synced", recordTimeAt(0));
     makeFile(local("report.docx"), "edited locally", recordTimeAt(30));
     const std::vector<std::string> others = {
@@ -334,6 +338,8 @@ TEST_F(ApplyRemoteChangeTest, AnUnchangedFileThatCannotBeReplacedGetsAConflictCo
 
 TEST_F(ApplyRemoteChangeTest, DeletesWhatTheServerDeletedUnlessItHoldsLocalWork)
 {
+    if (!systemTrashTakesFiles(temp.path()))
+        GTEST_SKIP() << "the system's trash takes no file here";
     synced("gone.txt", "unchanged", recordTimeAt(0));
     synced("edited.txt", "as synced", recordTimeAt(0));
     makeFile(local("edited.txt"), "edited since", recordTimeAt(30));
@@ -351,10 +357,14 @@ TEST_F(ApplyRemoteChangeTest, DeletesWhatTheServerDeletedUnlessItHoldsLocalWork)
         EXPECT_TRUE(applier->applyRemoteChange(deleted(path, 1))) << path;
 
     EXPECT_FALSE(fs::exists(local("gone.txt")));
-    // Into the desktop trash, with the record of where it came from.
-    const std::string trash = std::string(std::getenv("XDG_DATA_HOME")) + "/Trash";
-    EXPECT_EQ(readFile(trash + "/files/gone.txt"), "unchanged");
-    EXPECT_NE(readFile(trash + "/info/gone.txt.trashinfo").find("Path=" + local("gone.txt")), std::string::npos);
+    // Into the desktop trash, with the record of where it came from (the
+    // freedesktop trash, which the test program keeps in a folder of its own).
+    if (const char* dataHome = std::getenv("XDG_DATA_HOME"))
+    {
+        const std::string trash = std::string(dataHome) + "/Trash";
+        EXPECT_EQ(readFile(trash + "/files/gone.txt"), "unchanged");
+        EXPECT_NE(readFile(trash + "/info/gone.txt.trashinfo").find("Path=" + local("gone.txt")), std::string::npos);
+    }
     EXPECT_EQ(readFile(local("edited.txt")), "edited since");
     EXPECT_TRUE(fs::exists(local("sending.txt")));
     EXPECT_TRUE(fs::exists(local("unsynced.txt")));
@@ -369,6 +379,8 @@ TEST_F(ApplyRemoteChangeTest, DeletesWhatTheServerDeletedUnlessItHoldsLocalWork)
 
 TEST_F(ApplyRemoteChangeTest, AFolderGoesOnlyWhenItHoldsNothingButIgnorableEntries)
 {
+    if (!systemTrashTakesFiles(temp.path()))
+        GTEST_SKIP() << "the system's trash takes no file here";
     struct Case
     {
         const char* folder;
@@ -431,9 +443,12 @@ TEST_F(ApplyRemoteChangeTest, WhatTheTrashCannotTakeIsKeptWithAnErrorEntry)
 {
     synced("gone.txt", "unchanged", recordTimeAt(0));
     fs::create_directories(local("folder"));
-    // A trash that cannot be made: its place is taken by a file.
+    // A trash that cannot be made: its place is taken by a file. Where the
+    // trash is not the desktop's under XDG_DATA_HOME, its call fails instead.
     makeFile(temp.file("xdg/Trash"), "not a folder", recordTimeAt(0));
     ScopedEnv dataHome("XDG_DATA_HOME", temp.file("xdg"));
+    if (systemTrashTakesFiles(temp.path()))
+        files.failOn(FaultyFileSystem::Op::MoveToTrash);
 
     for (const auto& [path, type] : std::vector<std::pair<std::string, int>>{{"gone.txt", 1}, {"folder", 0}})
     {
@@ -639,7 +654,7 @@ TEST_F(ApplyRemoteChangeTest, EachFailingFileOperationLeavesTheUsersFilesAndSets
         const auto before = snapshot(sync);
         const int failuresBefore = files.failures();
         for (Op op : row.fail)
-            files.failOn(op, "/" + folder + "/");
+            files.failOn(op, files.separator() + folder + files.separator());
 
         applier->readyInstalls({record});
         const bool goOn = applier->applyRemoteChange(record);

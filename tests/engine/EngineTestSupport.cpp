@@ -1,5 +1,6 @@
 #include "tests/engine/EngineTestSupport.h"
 
+#include "platform/PathText.h"
 #include "platform/Platform.h"
 #include "support/Util.h"
 #include "tests/support/TempDir.h"
@@ -46,7 +47,8 @@ std::map<std::string, std::string> snapshot(const std::string& root)
          it.increment(ec))
     {
         const fs::path& path = it->path();
-        const std::string relative = fs::relative(path, root, ec).string();
+        // "/"-joined on every system, so tables can name entries once.
+        const std::string relative = Platform::textOf(fs::relative(path, root, ec).generic_u8string());
         const fs::file_status status = it->symlink_status(ec);
         std::string description;
         if (fs::is_symlink(status))
@@ -89,6 +91,39 @@ int temporaryFilesIn(const std::string& folder)
             ++count;
     }
     return count;
+}
+
+bool systemKeepsExecutableBit(const std::string& folder)
+{
+    const std::string probe = folder + "/.probe-executable";
+    writeFile(probe, "#!/bin/sh\n");
+    auto& platform = Platform::Platform::instance();
+    const bool kept = platform.setExecutable(probe) && platform.isExecutable(probe);
+    std::error_code ec;
+    fs::remove(probe, ec);
+    return kept;
+}
+
+bool systemTrashTakesFiles(const std::string& folder)
+{
+    const std::string probe = folder + "/.probe-trash";
+    writeFile(probe, "probe");
+    std::string error;
+    const bool taken = Platform::Platform::instance().moveToTrash(probe, error);
+    std::error_code ec;
+    fs::remove(probe, ec);
+    return taken;
+}
+
+bool makeLink(const std::string& target, const std::string& link)
+{
+    std::error_code ec;
+    if (fs::is_directory(target, ec))
+        fs::create_directory_symlink(target, link, ec);
+    else
+        fs::create_symlink(target, link, ec);
+    // Some systems answer success and make nothing: look.
+    return !ec && fs::is_symlink(fs::symlink_status(link, ec));
 }
 
 } // namespace Nobrel::Test

@@ -46,4 +46,14 @@ std::int64_t modifiedOf(const std::string& path);
 /// Names in folder that look like the install's temporary files.
 int temporaryFilesIn(const std::string& folder);
 
+/// What the system under the test can do, asked of it with a probe file made
+/// in folder: whether it keeps an executable bit (Windows has none), and
+/// whether its trash takes a file (wine's Recycle Bin takes none).
+bool systemKeepsExecutableBit(const std::string& folder);
+bool systemTrashTakesFiles(const std::string& folder);
+
+/// A symbolic link at link to target (a folder link when target is a folder);
+/// false where the system makes none (Windows without the privilege, wine).
+bool makeLink(const std::string& target, const std::string& link);
+
 } // namespace Nobrel::Test

@@ -71,7 +71,15 @@ public:
         return entries;
     }
 
+    /// A link for a case's stage; noted when the system makes none.
+    void link(const std::string& target, const std::string& at)
+    {
+        if (!makeLink(target, at))
+            noLinks = true;
+    }
+
     TempDir temp;
+    bool noLinks = false;
     std::string sync;
     std::string data;
     std::string outside;
@@ -117,9 +125,13 @@ FSSyncRecordPtr craft(const HostileCase& c)
 std::vector<HostileCase> hostileCases()
 {
     auto cached = [](const std::string& relative) {
-        return [relative](HostileFixture& f) { makeFile(f.cache + "/" + relative, "payload", recordTimeAt(60)); };
+        return [relative](HostileFixture& f) {
+            // A name the system reads as a drive ("C:x.txt" on Windows) cannot be staged.
+            if (!fs::path(relative).has_root_name())
+                makeFile(f.cache + "/" + relative, "payload", recordTimeAt(60));
+        };
     };
-    auto linkDocsToOutside = [](HostileFixture& f) { fs::create_directory_symlink(f.outside, f.sync + "/docs"); };
+    auto linkDocsToOutside = [](HostileFixture& f) { f.link(f.outside, f.sync + "/docs"); };
     auto storedVictim = [](HostileFixture& f) {
         // The store knows the victim as synced, so only the path check stands in the way.
         auto stored = remoteRecord("..\\outside\\victim.txt", 1, 8, recordTimeAt(0));
@@ -159,7 +171,7 @@ std::vector<HostileCase> hostileCases()
          }});
     add({"LinkAsTarget", "victim.txt", "", 1, false, "PC1", 7,
          [](HostileFixture& f) {
-             fs::create_symlink(f.outside + "/victim.txt", f.sync + "/victim.txt");
+             f.link(f.outside + "/victim.txt", f.sync + "/victim.txt");
              makeFile(f.cache + "/victim.txt", "payload", recordTimeAt(60));
          }});
     add({"FolderThroughLink", "docs\\made", "docs", 0, false, "PC1", 0, linkDocsToOutside});
@@ -170,11 +182,11 @@ std::vector<HostileCase> hostileCases()
          }});
     add({"DeleteTheLinkedFolder", "docs", "", 0, true, "PC1", 0, linkDocsToOutside});
     add({"LinkInCache", "docs\\secret.txt", "docs", 1, false, "PC1", 7,
-         [](HostileFixture& f) { fs::create_directory_symlink(f.outside, f.cache + "/docs"); }});
+         [](HostileFixture& f) { f.link(f.outside, f.cache + "/docs"); }});
     add({"CacheIsALink", "secret.txt", "", 1, false, "PC1", 7,
          [](HostileFixture& f) {
              fs::remove(f.cache);
-             fs::create_directory_symlink(f.outside, f.cache);
+             f.link(f.outside, f.cache);
          }});
     return cases;
 }
@@ -237,6 +249,8 @@ TEST_P(HostileRecordTest, IsRefusedWithAnErrorEntryAndTouchesNothing)
     const HostileCase& c = GetParam();
     if (c.arrange)
         c.arrange(*this);
+    if (noLinks)
+        GTEST_SKIP() << "the system makes no links here";
     const auto before = everything();
     LogCapture log("Sync");
 
@@ -298,7 +312,8 @@ TEST_F(HostileFixture, UnsafeRecordsAreRefusedOnceWhenTheDeltaIsReadAndNeverFetc
     auto server = std::make_shared<ScriptedDeltaServer>(records);
     context->server = server;
     context->authenticated = true;
-    fs::create_directory_symlink(outside, cache + "/docs");
+    if (!makeLink(outside, cache + "/docs"))
+    GTEST_SKIP() << "the system makes no links here";
     const auto before = everything();
     LogCapture log("Sync");
 
@@ -370,7 +385,8 @@ TEST_F(HostileFixture, TheDownloadStepRefusesAnUnsafeBasePathOrCache)
     }
 
     fs::remove(cache);
-    fs::create_directory_symlink(outside, cache);
+    if (!makeLink(outside, cache))
+    GTEST_SKIP() << "the system makes no links here";
     const auto before = everything();
     LogCapture log("Sync");
     EXPECT_FALSE(DownloadStep(*context, "files").run(records).ok);
@@ -384,7 +400,8 @@ TEST_F(HostileFixture, RefusedRecordIsNotSavedAsIfItWereOnDisk)
 {
     // A legitimate path blocked by a planted link: were the record saved, the
     // next scan would find its file missing and send a deletion to every client.
-    fs::create_directory_symlink(outside, sync + "/docs");
+    if (!makeLink(outside, sync + "/docs"))
+    GTEST_SKIP() << "the system makes no links here";
     makeFile(cache + "/docs/x.txt", "payload", recordTimeAt(60));
     makeFile(cache + "/good.txt", "welcome", recordTimeAt(60));
     auto blocked = remoteRecord("docs\\x.txt", 1, 7, recordTimeAt(60), "PC1", "SYNCSERVER");

@@ -2,6 +2,7 @@
 
 #include "local/FSSyncRecord.h"
 
+#include "tests/engine/EngineTestSupport.h"
 #include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TempDir.h"
 
@@ -11,6 +12,7 @@
 
 using Nobrel::Sync::RemotePathGuard;
 using Nobrel::Test::FaultyFileSystem;
+using Nobrel::Test::makeLink;
 using Nobrel::Test::TempDir;
 
 namespace fs = std::filesystem;
@@ -125,12 +127,13 @@ TEST(RemotePathGuardTest, NoComponentBelowTheRootMayBeALink)
     fs::create_directories(root + "/real/deeper");
     fs::create_directories(root + "/unseen/inner");
     fs::create_directories(temp.file("elsewhere"));
-    fs::create_directory_symlink(temp.file("elsewhere"), root + "/real/linked");
-    fs::create_symlink(temp.file("elsewhere/file"), root + "/file-link");
-    fs::create_directory_symlink(root, temp.file("root-link"));
+    // Where the system makes no links, only the rows without one are left.
+    const bool links = makeLink(temp.file("elsewhere"), root + "/real/linked") &&
+                       makeLink(temp.file("elsewhere/file"), root + "/file-link") &&
+                       makeLink(root, temp.file("root-link"));
     // A folder that cannot be looked at is neither missing nor known to be no link.
     FaultyFileSystem files;
-    files.failOn(FaultyFileSystem::Op::EntryInfo, "/unseen");
+    files.failOn(FaultyFileSystem::Op::EntryInfo, files.separator() + std::string("unseen"));
 
     struct Case
     {
@@ -152,6 +155,8 @@ TEST(RemotePathGuardTest, NoComponentBelowTheRootMayBeALink)
     };
     for (const Case& c : cases)
     {
+        if (!links && (c.expected == LinkCheck::Link || c.root != root))
+            continue;
         SCOPED_TRACE(c.path);
         EXPECT_EQ(RemotePathGuard::linksBelow(files, c.root, c.path), c.expected);
         EXPECT_EQ(RemotePathGuard::noLinkBelow(files, c.root, c.path), c.expected == LinkCheck::NoLink);
