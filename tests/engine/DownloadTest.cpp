@@ -492,10 +492,11 @@ TEST_F(UploadTest, AFileThatCannotBeLookedAtOrReadIsSetAsideWithItsReasonAndTheR
         EXPECT_EQ(snapshot(sync), before);
         ASSERT_EQ(sent.aside.count(item->getId()), 1u);
         EXPECT_EQ(sent.aside[item->getId()], row.reason);
-        EXPECT_EQ(log.has(Poco::Message::PRIO_TRACE, "FS Upload OK: " + sync + "/" + folder + "/a.txt"), row.sent);
+        EXPECT_EQ(log.has(Poco::Message::PRIO_TRACE, "FS Upload OK: " + SyncContext::localPathOf(sync, item->getFullPath())),
+                  row.sent);
         // The other file of the folder goes as ever.
         EXPECT_EQ(sent.aside.count(other->getId()), 0u);
-        EXPECT_TRUE(log.has(Poco::Message::PRIO_TRACE, "FS Upload OK: " + sync + "/" + folder + "/b.txt"));
+        EXPECT_TRUE(log.has(Poco::Message::PRIO_TRACE, "FS Upload OK: " + SyncContext::localPathOf(sync, other->getFullPath())));
     }
     EXPECT_TRUE(lock.giveBack());
 }

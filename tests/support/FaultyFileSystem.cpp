@@ -86,6 +86,18 @@ int FaultyFileSystem::calls(Op op) const
     return it == _calls.end() ? 0 : it->second;
 }
 
+namespace {
+
+/// A path with the system's separator in "/" form, so that a rule written
+/// with "/" matches the paths of any system.
+std::string slashed(std::string path, char separator)
+{
+    std::replace(path.begin(), path.end(), separator, '/');
+    return path;
+}
+
+} // namespace
+
 bool FaultyFileSystem::injected(Op op, const std::vector<std::string>& paths)
 {
     std::vector<std::pair<std::function<void(const std::string&)>, std::string>> actions;
@@ -98,7 +110,7 @@ bool FaultyFileSystem::injected(Op op, const std::vector<std::string>& paths)
             if (rule.op != op)
                 continue;
             const auto match = std::find_if(paths.begin(), paths.end(), [&](const std::string& path) {
-                return path.find(rule.pathPart) != std::string::npos;
+                return slashed(path, separator()).find(slashed(rule.pathPart, separator())) != std::string::npos;
             });
             if (match == paths.end())
                 continue;

@@ -57,9 +57,9 @@ public:
     /// Over the system's real file system (the platform's).
     FaultyFileSystem();
 
-    /// Fails the nth call of op that touches a path containing pathPart (counted
-    /// from 1 since this rule was added); nth 0 fails every one, a negative nth
-    /// every one from the -nth-th on.
+    /// Fails the nth call of op that touches a path containing pathPart ("/"
+    /// matches the system's separator too; counted from 1 since this rule was
+    /// added); nth 0 fails every one, a negative nth every one from the -nth-th on.
     void failOn(Op op, const std::string& pathPart = "", int nth = 0);
     /// Runs action(path) right before each call of op on a path containing
     /// pathPart; the call itself then goes ahead.

@@ -4,6 +4,7 @@
 #include <Poco/Process.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,11 @@ public:
     static std::string defaultBinary();
 
 private:
+    /// The program's arguments and the environment that carries the secrets.
+    void commandLine(std::vector<std::string>& args, std::map<std::string, std::string>& env) const;
+    /// Takes url, host and port from the server's "listening on" line.
+    bool takeAddress(const std::string& line);
+
     std::unique_ptr<TempDir> _temp;
     std::string _root;
     std::string _logFile;
@@ -74,6 +80,8 @@ private:
     std::vector<std::string> _extraArgs;
     std::unique_ptr<Poco::ProcessHandle> _process;
     std::unique_ptr<Poco::Pipe> _stdout;
+    /// Under wine: the Linux server's process id (0 when none was started).
+    long _unixPid = 0;
     mutable bool _exited = false;
     std::string _url;
     std::string _host;
