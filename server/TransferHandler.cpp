@@ -286,7 +286,14 @@ void TransferHandler::upload(AccountStore& account, Poco::Net::HTTPServerRequest
         const NoFollowTree::Parts& folder;
         std::int64_t reserved;
         const UploadPartHandler& parts;
-        ~UploadEnd() { account.endUpload(folder, reserved, parts.growth()); }
+        bool ended = false;
+        void now()
+        {
+            if (!ended)
+                account.endUpload(folder, reserved, parts.growth());
+            ended = true;
+        }
+        ~UploadEnd() { now(); }
     } end{account, folder, parts.maxGrowth(), parts};
     // A chunked body is read straight from the connection in large blocks; the
     // connection then closes after the answer (it may have read past the body).
@@ -322,7 +329,12 @@ void TransferHandler::upload(AccountStore& account, Poco::Net::HTTPServerRequest
     catch (const Poco::Exception& e)
     {
         if (parts.outcome() == UploadPartHandler::Outcome::Cut)
+        {
+            // Before the cut: a client that resumes at once must find the
+            // room this upload held free again.
+            end.now();
             cutConnection(request);
+        }
         drain();
         UploadPartHandler::Outcome outcome = parts.outcome();
         if (outcome == UploadPartHandler::Outcome::Nothing || outcome == UploadPartHandler::Outcome::Stored)
