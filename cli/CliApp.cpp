@@ -18,6 +18,7 @@
 #include "support/Util.h"
 #include "support/VariantRow.h"
 #include "platform/PathText.h"
+#include "platform/Platform.h"
 
 #include <filesystem>
 #include <iostream>
@@ -127,36 +128,43 @@ const std::map<std::string, std::string>& commandUsages()
     return usages;
 }
 
-const char* const kGeneralUsage =
-    "Usage: nobrelsync-cli [--config-dir DIR] COMMAND [OPTIONS]\n"
-    "\n"
-    "The NobrelSync client without a GUI.\n"
-    "\n"
-    "Commands:\n"
-    "  configure   check and store the server settings\n"
-    "  run         sync until stopped (or --once)\n"
-    "  status      show settings, folders and state\n"
-    "  activity    list the recent sync activity\n"
-    "  location    move the sync folder\n"
-    "  deletions   list, confirm or undo deletions held back\n"
-    "  limits      show or set the transfer rate limits\n"
-    "  folders     choose the folders synced to this computer\n"
-    "  reset       delete the local sync data\n"
-    "\n"
-    "Global options:\n"
-    "  --config-dir DIR  folder of syncclientconfig.xml (and the TLS files\n"
-    "                    clientcert.pem, clientca.pem); default: the program's folder,\n"
-    "                    or ~/.config/nobrelsync when it holds that file or the\n"
-    "                    program's folder cannot be written\n"
-    "  --help            this text; COMMAND --help shows a command's options\n"
-    "\n"
-    "Exit codes: 0 success, 1 failure, 2 wrong usage, 3 (run --once) synced but\n"
-    "items set aside.\n"
-    "\n"
-    "The data folder (database, log) is $APPDATA/NobrelSyncData/client, or\n"
-    "$XDG_DATA_HOME/NobrelSyncData/client when APPDATA is not set, unless\n"
-    "syncclientconfig.xml names another; the sync folder is ~/NobrelSync unless it\n"
-    "names another. NOBRELSYNC_TIMING overrides timing constants (a test hook).\n";
+/// The general usage, with this user's folders as this system names them.
+std::string generalUsage()
+{
+    auto& platform = Platform::Platform::instance();
+    return "Usage: nobrelsync-cli [--config-dir DIR] COMMAND [OPTIONS]\n"
+           "\n"
+           "The NobrelSync client without a GUI.\n"
+           "\n"
+           "Commands:\n"
+           "  configure   check and store the server settings\n"
+           "  run         sync until stopped (or --once)\n"
+           "  status      show settings, folders and state\n"
+           "  activity    list the recent sync activity\n"
+           "  location    move the sync folder\n"
+           "  deletions   list, confirm or undo deletions held back\n"
+           "  limits      show or set the transfer rate limits\n"
+           "  folders     choose the folders synced to this computer\n"
+           "  reset       delete the local sync data\n"
+           "\n"
+           "Global options:\n"
+           "  --config-dir DIR  folder of syncclientconfig.xml (and the TLS files\n"
+           "                    clientcert.pem, clientca.pem); default: the program's folder,\n"
+           "                    or the settings folder below when it holds that file or\n"
+           "                    the program's folder cannot be written\n"
+           "  --help            this text; COMMAND --help shows a command's options\n"
+           "\n"
+           "Exit codes: 0 success, 1 failure, 2 wrong usage, 3 (run --once) synced but\n"
+           "items set aside.\n"
+           "\n"
+           "Folders of this user (syncclientconfig.xml may name other data and sync\n"
+           "folders):\n"
+           "  settings     " + platform.userConfigPath() + "\n"
+           "  data         " + Sync::DataLocations::defaultDataFolder() + " (database, log)\n"
+           "  sync folder  " + Sync::DataLocations::defaultSyncFolder() + "\n"
+           "\n"
+           "NOBRELSYNC_TIMING overrides timing constants (a test hook).\n";
+}
 
 std::string configuredSyncFolder(const std::string& configFile)
 {
@@ -236,7 +244,7 @@ void CliApp::error(const std::string& text)
 std::string CliApp::usage(const std::string& command)
 {
     auto it = commandUsages().find(command);
-    return it == commandUsages().end() ? kGeneralUsage : it->second;
+    return it == commandUsages().end() ? generalUsage() : it->second;
 }
 
 int CliApp::run(const std::vector<std::string>& args)
@@ -259,7 +267,7 @@ int CliApp::run(const std::vector<std::string>& args)
             _configDir = arg.substr(13);
         else if (command.empty() && (arg == "--help" || arg == "-h"))
         {
-            std::cout << kGeneralUsage;
+            std::cout << generalUsage();
             return ExitOk;
         }
         else if (command.empty() && !arg.empty() && arg[0] != '-')
@@ -274,7 +282,7 @@ int CliApp::run(const std::vector<std::string>& args)
     }
     if (command.empty())
     {
-        std::cerr << kGeneralUsage;
+        std::cerr << generalUsage();
         return ExitUsage;
     }
     if (commandUsages().count(command) == 0)

@@ -28,6 +28,12 @@ TEST(CliTest, UsageAndErrors)
         EXPECT_EQ(help.code, 0);
         EXPECT_NE(help.out.find(std::string("nobrelsync-cli [--config-dir DIR] ") + command), std::string::npos);
     }
+    // The general help names this user's own folders, as this system names them.
+    CliResult help = client.run({"--help"});
+    EXPECT_EQ(help.code, 0);
+    for (const std::string& folder : {client.path("xdgconfig/nobrelsync"), client.path("appdata/NobrelSyncData/client"),
+                                      client.syncFolder()})
+        EXPECT_NE(help.out.find("  " + folder), std::string::npos) << folder << "\n" << help.out;
     struct Case
     {
         std::vector<std::string> args;
