@@ -92,7 +92,8 @@ bool MyApp::startUp(const AppStartup::Options& options, Prompter& prompter)
     ui.dialog = new MyDialog("Nobrel Sync");
     if (!_startup->startIfConfigured())
         ui.dialog->Show();
-    if (_startup->takeFirstStart())
+    // On by default at the first start, unless the installer asked already.
+    if (_startup->takeFirstStart() && !startAtLogOnChosenAtInstall())
         setRunAtStartup(true);
     return true;
 }

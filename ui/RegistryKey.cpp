@@ -154,6 +154,11 @@ std::string RegistryKey::quoteProgramPath(const std::string& path)
     return out;
 }
 
+bool startAtLogOnChosenAtInstall(const std::string&)
+{
+    return false;
+}
+
 void setRunAtStartup(bool enable)
 {
     RegistryKey key;

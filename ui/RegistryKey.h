@@ -53,5 +53,11 @@ private:
 bool isRunAtStartup();
 /// Switches start at log-on: the quoted path of the running program, or none.
 void setRunAtStartup(bool enable);
+/// Whether the installer asked the user about the start at log-on, so that the
+/// program's first start leaves the answer alone. On Windows the installer
+/// notes it as the value "StartAtLogOnChosen" of HKEY_CURRENT_USER\Software\NobrelSync
+/// (testKey: of that test key below HKEY_CURRENT_USER\Software\NobrelSync-Test);
+/// Linux packages ask nothing.
+bool startAtLogOnChosenAtInstall(const std::string& testKey = "");
 
 } // namespace Nobrel::Sync

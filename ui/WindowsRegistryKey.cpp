@@ -173,6 +173,19 @@ std::string RegistryKey::quoteProgramPath(const std::string& path)
     return "\"" + path + "\"";
 }
 
+bool startAtLogOnChosenAtInstall(const std::string& testKey)
+{
+    std::string subkey = testKey.empty() ? std::string("Software\\NobrelSync") : kTestKey + "\\" + testKey;
+    for (char& c : subkey)
+        if (c == '/')
+            c = '\\';
+    DWORD chosen = 0;
+    DWORD size = sizeof chosen;
+    return ::RegGetValueW(HKEY_CURRENT_USER, Platform::WindowsPath::widen(subkey).c_str(), L"StartAtLogOnChosen",
+                          RRF_RT_REG_DWORD, nullptr, &chosen, &size) == ERROR_SUCCESS &&
+           chosen != 0;
+}
+
 void setRunAtStartup(bool enable)
 {
     RegistryKey key;

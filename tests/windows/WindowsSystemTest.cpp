@@ -732,6 +732,37 @@ TEST(WindowsRegistryKeyTest, ValuesOfATestKey)
     EXPECT_EQ(value, RegistryKey::NOT_FOUND);
 }
 
+TEST(WindowsRegistryKeyTest, TheInstallersAnswerOnTheStartAtLogOnIsSeen)
+{
+    TestKey testKey;
+    const std::wstring path = WindowsPath::widen("Software\\NobrelSync-Test\\" + testKey.name());
+    EXPECT_FALSE(Nobrel::Sync::startAtLogOnChosenAtInstall(testKey.name())); // no key yet
+    struct Case
+    {
+        const char* what;
+        DWORD type;
+        DWORD data;
+        bool chosen;
+    };
+    const Case cases[] = {
+        {"noted", REG_DWORD, 1, true},
+        {"cleared", REG_DWORD, 0, false},
+        {"of another type", REG_SZ, 0, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const wchar_t text[] = L"1";
+        const LONG rc = c.type == REG_DWORD
+                            ? ::RegSetKeyValueW(HKEY_CURRENT_USER, path.c_str(), L"StartAtLogOnChosen", REG_DWORD,
+                                                &c.data, sizeof c.data)
+                            : ::RegSetKeyValueW(HKEY_CURRENT_USER, path.c_str(), L"StartAtLogOnChosen", REG_SZ, text,
+                                                sizeof text);
+        ASSERT_EQ(rc, ERROR_SUCCESS);
+        EXPECT_EQ(Nobrel::Sync::startAtLogOnChosenAtInstall(testKey.name()), c.chosen);
+    }
+}
+
 TEST(WindowsRegistryKeyTest, UnusableKeys)
 {
     TestKey testKey;

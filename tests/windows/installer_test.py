@@ -2,7 +2,9 @@
 """NobrelSyncSetup.exe installs silently under wine into a folder of the test's
 own, with the programs, the Start-menu entry, the uninstaller, its Add/Remove
 Programs entry and the start at log-on; the installed CLI runs; the uninstaller
-then removes all of that again and nothing else.
+then removes all of that again and nothing else. Installed again with the start
+at log-on left off (/NOSTARTUP), it writes no Run value and notes the answer,
+so that the program's first start leaves it alone.
 
 Usage: installer_test.py --setup EXE --wine WINE
 """
@@ -17,6 +19,7 @@ import time
 from wine_support import fail, windows_path
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+PROGRAM_KEY = r"HKCU\Software\NobrelSync"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\NobrelSync"
 START_MENU = r"%APPDATA%\Microsoft\Windows\Start Menu\Programs\NobrelSync\NobrelSync.lnk"
 PROGRAM_FILES = ("nobrelsync.exe", "nobrelsync-cli.exe", "sync.ico", "Uninstall NobrelSync.exe")
@@ -54,6 +57,31 @@ class Wine:
         return bool(unix) and os.path.exists(unix)
 
 
+def install(wine, setup, target, options):
+    # /D must come last and unquoted.
+    result = wine.run([setup, "/S"] + options + ["/D=" + windows_path(target)])
+    if result.returncode != 0:
+        fail("the installer failed: %s %s" % (result.stdout, result.stderr))
+    for name in PROGRAM_FILES:
+        if not os.path.isfile(os.path.join(target, name)):
+            fail("%s was not installed (found: %s)" % (name, os.listdir(target) if os.path.isdir(target) else []))
+
+
+def uninstall(wine, target):
+    # The uninstaller runs a copy of itself and returns at once: wait for it.
+    wine.run([os.path.join(target, "Uninstall NobrelSync.exe"), "/S"])
+    deadline = time.time() + 90
+    while time.time() < deadline and any(os.path.exists(os.path.join(target, n)) for n in PROGRAM_FILES):
+        time.sleep(1)
+    left = [n for n in PROGRAM_FILES if os.path.exists(os.path.join(target, n))]
+    if left:
+        fail("the uninstaller left %s" % left)
+    if wine.reg_value(RUN_KEY, "NobrelSync") is not None:
+        fail("the start at log-on is still there")
+    if wine.reg_value(PROGRAM_KEY, "StartAtLogOnChosen") is not None:
+        fail("the installer's note on the start at log-on is still there")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--setup", required=True)
@@ -64,24 +92,22 @@ def main():
     base = tempfile.mkdtemp(prefix="nobrel-installer-")
     target = os.path.join(base, "Programs", "NobrelSync")
     try:
-        # Only the value the installer writes: a leftover from another run would
+        # Only the values the installer writes: a leftover from another run would
         # prove nothing.
         wine.run(["reg", "delete", RUN_KEY, "/v", "NobrelSync", "/f"])
+        wine.run(["reg", "delete", PROGRAM_KEY, "/f"])
 
         # As downloaded: a copy of its own, which wine starts only when executable.
         setup = os.path.join(base, "NobrelSyncSetup.exe")
         shutil.copy(args.setup, setup)
         os.chmod(setup, 0o755)
-        # /D must come last and unquoted.
-        result = wine.run([setup, "/S", "/D=" + windows_path(target)])
-        if result.returncode != 0:
-            fail("the installer failed: %s %s" % (result.stdout, result.stderr))
-        for name in PROGRAM_FILES:
-            if not os.path.isfile(os.path.join(target, name)):
-                fail("%s was not installed (found: %s)" % (name, os.listdir(target) if os.path.isdir(target) else []))
+        install(wine, setup, target, [])
         run_value = wine.reg_value(RUN_KEY, "NobrelSync")
         if run_value != '"%s\\nobrelsync.exe"' % windows_path(target):
             fail("the start at log-on is not the installed program: %r" % run_value)
+        # The program's first start leaves the installer's answer alone.
+        if wine.reg_value(PROGRAM_KEY, "StartAtLogOnChosen") != "0x1":
+            fail("the installer did not note that it asked about the start at log-on")
         if wine.reg_value(UNINSTALL_KEY, "DisplayName") != "NobrelSync":
             fail("no Add/Remove Programs entry")
         if not wine.exists(START_MENU):
@@ -95,24 +121,22 @@ def main():
         keep = os.path.join(target, "my notes.txt")
         with open(keep, "w") as f:
             f.write("mine")
-
-        # The uninstaller runs a copy of itself and returns at once: wait for it.
-        result = wine.run([os.path.join(target, "Uninstall NobrelSync.exe"), "/S"])
-        deadline = time.time() + 90
-        while time.time() < deadline and any(os.path.exists(os.path.join(target, n)) for n in PROGRAM_FILES):
-            time.sleep(1)
-        left = [n for n in PROGRAM_FILES if os.path.exists(os.path.join(target, n))]
-        if left:
-            fail("the uninstaller left %s" % left)
+        uninstall(wine, target)
         if not os.path.isfile(keep):
             fail("the uninstaller removed a file it had not installed")
-        if wine.reg_value(RUN_KEY, "NobrelSync") is not None:
-            fail("the start at log-on is still there")
         if wine.reg_value(UNINSTALL_KEY, "DisplayName") is not None:
             fail("the Add/Remove Programs entry is still there")
         if wine.exists(START_MENU):
             fail("the Start-menu entry is still there")
-        print("installed and removed", flush=True)
+
+        # The start at log-on left off: no Run value, and the answer noted.
+        install(wine, setup, target, ["/NOSTARTUP"])
+        if wine.reg_value(RUN_KEY, "NobrelSync") is not None:
+            fail("the start at log-on was written though it was left off")
+        if wine.reg_value(PROGRAM_KEY, "StartAtLogOnChosen") != "0x1":
+            fail("the installer did not note the start at log-on left off")
+        uninstall(wine, target)
+        print("installed and removed, with and without the start at log-on", flush=True)
     finally:
         shutil.rmtree(base, ignore_errors=True)
 
