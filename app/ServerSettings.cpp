@@ -58,6 +58,14 @@ std::string ServerSettings::getValue(const std::string& name) const
     return plain;
 }
 
+bool ServerSettings::unreadableNow(const std::string& name) const
+{
+    const std::string stored = _db->getConfig(KEY, name, "");
+    Platform::Platform& platform = Platform::Platform::instance();
+    std::string plain;
+    return !stored.empty() && platform.secretForm(stored) != SecretForm::Plain && !platform.readSecret(stored, plain);
+}
+
 bool ServerSettings::credentialsInUnusableKeyring() const
 {
     if (!_db)
@@ -196,7 +204,8 @@ bool ServerSettings::setServerConfig(const SyncSettings& record, const std::stri
     // Another account: its records and activity are not this one's.
     std::string storedProfile = getValue("profile");
     const std::string& newProfile = record.profile;
-    if (!storedProfile.empty() && storedProfile != newProfile)
+    const bool sameAccount = storedProfile.empty() || storedProfile == newProfile;
+    if (!sameAccount)
     {
         DataSync::DataSyncStore store;
         _db->loadDataStore(clientId, store);
@@ -219,9 +228,12 @@ bool ServerSettings::setServerConfig(const SyncSettings& record, const std::stri
     }
     else
     {
-        ok = setValue("sha1password", record.sha1Password.value_or(std::string())) && ok;
+        const std::string digest = record.sha1Password.value_or(std::string());
+        if (!(digest.empty() && sameAccount && unreadableNow("sha1password")))
+            ok = setValue("sha1password", digest) && ok;
     }
-    ok = setValue("remoteans", record.remoteAnswer) && ok;
+    if (!(record.remoteAnswer.empty() && sameAccount && unreadableNow("remoteans")))
+        ok = setValue("remoteans", record.remoteAnswer) && ok;
     ok = setValue("os", record.serverOs) && ok;
     return ok;
 }

@@ -36,7 +36,9 @@ public:
     /// drops the records and the activity of the previous one (clientId names
     /// the local store). A new password is stored with its SHA-1 digest; without
     /// one the given digest is stored and the password is left as it is. An
-    /// empty friendly name leaves the stored one.
+    /// empty friendly name leaves the stored one. For the same account, an
+    /// empty digest or secret answer leaves a stored one that cannot be read
+    /// now (the keyring locked): the caller only saw it as empty.
     /// False when a value could not be stored (a credential that cannot be
     /// protected is not stored at all).
     bool setServerConfig(const SyncSettings& record, const std::string& clientId);
@@ -62,6 +64,8 @@ public:
     static bool isCredential(const std::string& name);
 
 private:
+    /// Whether a credential is stored but cannot be read in this session.
+    bool unreadableNow(const std::string& name) const;
     /// The keyring item's name of a credential, unique to this database.
     bool secretName(const std::string& name, std::string& itemName);
 

@@ -379,9 +379,11 @@ TEST_F(UnusableKeyringTest, AReferenceIntoAKeyringLockedSinceFailsClearlyAndStay
     PrivateKeyring keyring;
     ASSERT_TRUE(keyring.started());
     ServerSettings settings(db);
-    ASSERT_TRUE(settings.setServerConfig(settingsFrom({{"profile", "alice"}, {"password", kPassword}}), "client-1"));
+    ASSERT_TRUE(settings.setServerConfig(
+        settingsFrom({{"profile", "alice"}, {"password", kPassword}, {"remoteans", kAnswer}}), "client-1"));
     const std::string reference = stored("password");
     const std::string digestReference = stored("sha1password");
+    const std::string answerReference = stored("remoteans");
     ASSERT_EQ(reference.rfind("ss1:", 0), 0u);
     EXPECT_FALSE(settings.credentialsInUnusableKeyring());
 
@@ -406,10 +408,27 @@ TEST_F(UnusableKeyringTest, AReferenceIntoAKeyringLockedSinceFailsClearlyAndStay
     EXPECT_EQ(stored("sha1password"), digestReference);
     EXPECT_LT(since(start), std::chrono::seconds(3));
 
+    // Settings saved again in the locked session, as read there (the digest and
+    // the secret answer empty), leave the references of the same account.
+    Nobrel::SyncSettings resaved = config;
+    resaved.url = "http://elsewhere.example";
+    EXPECT_TRUE(settings.setServerConfig(resaved, "client-1"));
+    EXPECT_EQ(stored("sha1password"), digestReference);
+    EXPECT_EQ(stored("remoteans"), answerReference);
+    EXPECT_EQ(settings.getValue("url"), "http://elsewhere.example");
+
     // Unlocked again, the values are there as they were.
     ASSERT_TRUE(keyring.unlock());
     EXPECT_TRUE(SecretServiceStore::available());
     EXPECT_EQ(settings.getValue("password"), kPassword);
     EXPECT_EQ(settings.getServerConfig().sha1Password, Nobrel::Util::getSHA1Hash(kPassword));
+    EXPECT_EQ(settings.getValue("remoteans"), kAnswer);
     EXPECT_FALSE(settings.credentialsInUnusableKeyring());
+
+    // Another account's settings do not keep this one's.
+    ASSERT_TRUE(keyring.lock());
+    resaved.profile = "bob";
+    EXPECT_TRUE(settings.setServerConfig(resaved, "client-1"));
+    EXPECT_EQ(stored("sha1password"), "");
+    EXPECT_EQ(stored("remoteans"), "");
 }
