@@ -18,6 +18,15 @@ const std::string kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 // Tests get keys of their own here, so that they never touch the real Run key.
 const std::string kTestKey = "Software\\NobrelSync-Test";
 
+/// A key name written with '/' in the registry's form.
+std::string backslashed(std::string name)
+{
+    for (char& c : name)
+        if (c == '/')
+            c = '\\';
+    return name;
+}
+
 /// The key's path below HKEY_CURRENT_USER.
 std::wstring subkeyOf(const std::string& folder)
 {
@@ -42,10 +51,7 @@ RegistryKey::RegistryKey() : _folder(kRoot + kRunKey)
 
 RegistryKey::RegistryKey(const std::string& folder)
 {
-    std::string subkey = folder;
-    for (char& c : subkey)
-        if (c == '/')
-            c = '\\';
+    const std::string subkey = backslashed(folder);
     // Empty, or leading or doubled separators, would name the test key itself
     // or one outside it.
     if (subkey.empty() || subkey.front() == '\\' || subkey.find("\\\\") != std::string::npos)
@@ -175,10 +181,8 @@ std::string RegistryKey::quoteProgramPath(const std::string& path)
 
 bool startAtLogOnChosenAtInstall(const std::string& testKey)
 {
-    std::string subkey = testKey.empty() ? std::string("Software\\NobrelSync") : kTestKey + "\\" + testKey;
-    for (char& c : subkey)
-        if (c == '/')
-            c = '\\';
+    const std::string subkey =
+        testKey.empty() ? std::string("Software\\NobrelSync") : kTestKey + "\\" + backslashed(testKey);
     DWORD chosen = 0;
     DWORD size = sizeof chosen;
     return ::RegGetValueW(HKEY_CURRENT_USER, Platform::WindowsPath::widen(subkey).c_str(), L"StartAtLogOnChosen",

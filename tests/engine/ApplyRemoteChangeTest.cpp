@@ -654,7 +654,7 @@ TEST_F(ApplyRemoteChangeTest, EachFailingFileOperationLeavesTheUsersFilesAndSets
         const auto before = snapshot(sync);
         const int failuresBefore = files.failures();
         for (Op op : row.fail)
-            files.failOn(op, files.separator() + folder + files.separator());
+            files.failOn(op, "/" + folder + "/");
 
         applier->readyInstalls({record});
         const bool goOn = applier->applyRemoteChange(record);

@@ -133,7 +133,7 @@ TEST(RemotePathGuardTest, NoComponentBelowTheRootMayBeALink)
                        makeLink(root, temp.file("root-link"));
     // A folder that cannot be looked at is neither missing nor known to be no link.
     FaultyFileSystem files;
-    files.failOn(FaultyFileSystem::Op::EntryInfo, files.separator() + std::string("unseen"));
+    files.failOn(FaultyFileSystem::Op::EntryInfo, "/unseen");
 
     struct Case
     {

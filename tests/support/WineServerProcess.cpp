@@ -5,7 +5,6 @@
 #include "tests/support/ServerProcess.h"
 
 #include "platform/PathText.h"
-#include "tests/support/TempDir.h"
 
 #include <Poco/Net/Net.h>
 
